@@ -1,0 +1,111 @@
+#ifndef VORNEL_FORWARDER_H_
+#define VORNEL_FORWARDER_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "vornel/error.h"
+#include "vornel/limited_buffer.h"
+#include "vornel/stream.h"
+
+namespace vornel {
+
+// A step is a unit of work with no arguments and no result; a guard wraps a
+// step into another step (for example one that holds a lock around it).
+using Step = std::function<void()>;
+using Guard = std::function<Step(Step)>;
+
+class PipelineForwarder;
+
+// SystemIOBinding attaches behaviour to a forwarder. The forwarder owns its
+// binding and closes it first in PipelineForwarder::Close.
+class SystemIOBinding {
+ public:
+  virtual ~SystemIOBinding() = default;
+  virtual Error Close() = 0;
+  // Installs the binding's behaviours in f; returns f.
+  virtual PipelineForwarder& LinkTo(PipelineForwarder& f) = 0;
+  virtual std::shared_ptr<ByteStream> RWC() = 0;
+};
+
+// PipelineForwarder couples a source stream to a listener stream and runs one
+// transfer between them. It starts with neutral behaviours (runGuard returns
+// its step unchanged, transfer does nothing); OnBindSystemIO replaces both.
+//
+// Not copyable or movable: guards and transfers installed by a binding refer
+// to this instance. Do and the binding's capture buffer belong to one thread;
+// Close may be called from any thread, any number of times.
+class PipelineForwarder {
+ public:
+  PipelineForwarder(std::shared_ptr<ByteStream> sourceStream,
+                    std::shared_ptr<ByteStream> listenerStream);
+  PipelineForwarder(const PipelineForwarder&) = delete;
+  PipelineForwarder& operator=(const PipelineForwarder&) = delete;
+
+  // Stores b as the binding, then lets it install its behaviours.
+  void OnBindSystemIO(std::shared_ptr<SystemIOBinding> b);
+
+  // Runs transfer once, wrapped by runGuard, on the calling thread. A
+  // transfer error is printed as "copy pipeline: <message>" on standard
+  // error; the caller cannot see it.
+  void Do();
+
+  // Closes binding, listener and source, in that order, once over the
+  // forwarder's life; close errors are ignored. A fault (exception) from a
+  // close skips the remaining closes, is printed as
+  // "close recovered: <description>" on standard error, and still counts as
+  // the one close. Concurrent callers wait for the running close.
+  void Close();
+
+  std::shared_ptr<ByteStream> source;
+  std::shared_ptr<ByteStream> listener;
+  std::shared_ptr<SystemIOBinding> binding;
+  // The binder's mutex, recorded for inspection only: the lock guard locks the
+  // binder's own mutex, never through this pointer.
+  std::mutex* mu = nullptr;
+  Guard runGuard;
+  std::function<Error()> transfer;
+  std::once_flag closeOnce;
+};
+
+// Capacity of every binder's capture buffer.
+inline constexpr std::ptrdiff_t binderBufferLimit = 1 << 20;
+
+// SystemIOBinder gives a forwarder a mutex-holding guard and a copying
+// transfer (source -> listener, then capture buffer), and keeps the newest
+// binderBufferLimit forwarded bytes until Close releases them.
+class SystemIOBinder final
+    : public SystemIOBinding,
+      public std::enable_shared_from_this<SystemIOBinder> {
+ public:
+  // Use NewSystemIOBinder; the installed closures share ownership of the binder.
+  explicit SystemIOBinder(std::shared_ptr<ByteStream> r);
+
+  // Closes stream (again on every call: there is no once-guard) and then, on
+  // every way out, releases the capture buffer. Does not take mu.
+  Error Close() override;
+  PipelineForwarder& LinkTo(PipelineForwarder& f) override;
+  std::shared_ptr<ByteStream> RWC() override;
+
+  // Records mu in f and installs a guard that holds mu around the step.
+  PipelineForwarder& LinkLockGuard(PipelineForwarder& f);
+  // Installs the copying transfer: 32 KiB reads from f.source, each chunk
+  // written to f.listener and then to buf, until end of stream or an error.
+  PipelineForwarder& LinkCopyTransfer(PipelineForwarder& f);
+
+  std::shared_ptr<ByteStream> stream;
+  std::shared_ptr<limitedBuffer> buf;
+  // Held for the whole of a guarded transfer; nothing else takes it.
+  std::mutex mu;
+};
+
+// Returns a binder over r with a fresh binderBufferLimit capture buffer.
+std::shared_ptr<SystemIOBinder> NewSystemIOBinder(std::shared_ptr<ByteStream> r);
+
+// Size of the copy buffer: the largest chunk handed to a listener at once.
+inline constexpr std::size_t kCopyChunkSize = 32768;
+
+}  // namespace vornel
+
+#endif  // VORNEL_FORWARDER_H_

@@ -1,0 +1,19 @@
+#ifndef VORNEL_OUTPUT_H_
+#define VORNEL_OUTPUT_H_
+
+#include <string_view>
+
+namespace vornel {
+
+// Writes text to fd completely, in one write call unless the kernel takes it
+// in parts, retrying interrupted writes. Callers format a whole line (or
+// message) first so that lines never interleave.
+//
+// A reader that has gone (EPIPE) ends the process with the broken-pipe signal,
+// as the default disposition would; any other failure is ignored, because a
+// diagnostic that cannot be shown has nowhere else to go.
+void Print(int fd, std::string_view text);
+
+}  // namespace vornel
+
+#endif  // VORNEL_OUTPUT_H_

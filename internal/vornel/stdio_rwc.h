@@ -1,0 +1,36 @@
+#ifndef VORNEL_STDIO_RWC_H_
+#define VORNEL_STDIO_RWC_H_
+
+#include "vornel/stream.h"
+
+namespace vornel {
+
+// stdioRWC reads the process's standard input and writes its standard output.
+// It is a small value over two descriptors; copies share the same streams and
+// Close leaves them open.
+class stdioRWC final : public ByteStream {
+ public:
+  stdioRWC() = default;
+  stdioRWC(int readerFd, int writerFd) : Reader(readerFd), Writer(writerFd) {}
+
+  // One blocking read of at most p.size() bytes, retried when interrupted.
+  // A zero-byte read is EndOfStream(); a failure reads
+  // "read /dev/stdin: <OS text>".
+  IOResult Read(std::span<char> p) override;
+  // Writes all of p (looping over partial writes). A reader that has gone
+  // ends the process with the broken-pipe signal.
+  IOResult Write(std::string_view p) override;
+  Error Close() override { return {}; }
+
+  int Reader = 0;
+  int Writer = 1;
+};
+
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed, so
+// that no file opened later takes a standard stream's number. Call first
+// thing in main.
+void OpenClosedStandardStreams();
+
+}  // namespace vornel
+
+#endif  // VORNEL_STDIO_RWC_H_
