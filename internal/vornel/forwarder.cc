@@ -1,0 +1,122 @@
+#include "vornel/forwarder.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "vornel/cleanup.h"
+#include "vornel/output.h"
+
+namespace vornel {
+namespace {
+
+// Hands chunk to listener, then to capture, stopping at the first failure.
+// A missing capture buffer (released by the binder's Close) swallows the chunk.
+Error fanOutWrite(ByteStream& listener, limitedBuffer* capture, std::string_view chunk) {
+  IOResult r = listener.Write(chunk);
+  if (r.err) return r.err;
+  if (r.n != chunk.size()) return Error::New("short write");
+  if (capture != nullptr) {
+    r = capture->Write(chunk);
+    if (r.err) return r.err;
+    if (r.n != chunk.size()) return Error::New("short write");
+  }
+  return {};
+}
+
+Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* capture) {
+  auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunkSize);
+  for (;;) {
+    IOResult r = source.Read(std::span<char>(chunk.get(), kCopyChunkSize));
+    // Bytes that came with an error are still forwarded before the error counts.
+    if (r.n > 0) {
+      if (Error err = fanOutWrite(listener, capture, std::string_view(chunk.get(), r.n))) {
+        return err;
+      }
+    }
+    if (r.err == EndOfStream()) return {};
+    if (r.err) return r.err;
+  }
+}
+
+}  // namespace
+
+PipelineForwarder::PipelineForwarder(std::shared_ptr<ByteStream> sourceStream,
+                                     std::shared_ptr<ByteStream> listenerStream)
+    : source(std::move(sourceStream)),
+      listener(std::move(listenerStream)),
+      runGuard([](Step step) { return step; }),
+      transfer([] { return Error(); }) {}
+
+void PipelineForwarder::OnBindSystemIO(std::shared_ptr<SystemIOBinding> b) {
+  binding = std::move(b);
+  binding->LinkTo(*this);
+}
+
+void PipelineForwarder::Do() {
+  Step step = [this] {
+    if (Error err = transfer()) Print(2, "copy pipeline: " + err.Message() + "\n");
+  };
+  runGuard(std::move(step))();
+}
+
+void PipelineForwarder::Close() {
+  // The step catches everything itself, so call_once always sees it return
+  // and marks the close done even when a stream's Close faulted.
+  std::call_once(closeOnce, [this] {
+    try {
+      if (binding) (void)binding->Close();
+      if (listener) (void)listener->Close();
+      if (source) (void)source->Close();
+    } catch (const std::exception& e) {
+      Print(2, std::string("close recovered: ") + e.what() + "\n");
+    } catch (...) {
+      Print(2, "close recovered: unknown fault\n");
+    }
+  });
+}
+
+SystemIOBinder::SystemIOBinder(std::shared_ptr<ByteStream> r)
+    : stream(std::move(r)), buf(newLimitedBuffer(binderBufferLimit)) {}
+
+std::shared_ptr<SystemIOBinder> NewSystemIOBinder(std::shared_ptr<ByteStream> r) {
+  return std::shared_ptr<SystemIOBinder>(new SystemIOBinder(std::move(r)));
+}
+
+Error SystemIOBinder::Close() {
+  Cleanup releaseCapture([this] { buf.reset(); });
+  if (!stream) return {};
+  return stream->Close();
+}
+
+PipelineForwarder& SystemIOBinder::LinkTo(PipelineForwarder& f) {
+  LinkLockGuard(f);
+  return LinkCopyTransfer(f);
+}
+
+std::shared_ptr<ByteStream> SystemIOBinder::RWC() { return stream; }
+
+PipelineForwarder& SystemIOBinder::LinkLockGuard(PipelineForwarder& f) {
+  f.mu = &mu;
+  f.runGuard = [self = shared_from_this()](Step step) -> Step {
+    return [self, step = std::move(step)] {
+      std::lock_guard<std::mutex> hold(self->mu);
+      step();
+    };
+  };
+  return f;
+}
+
+PipelineForwarder& SystemIOBinder::LinkCopyTransfer(PipelineForwarder& f) {
+  // The transfer lives inside f, so f outlives every call of it.
+  f.transfer = [self = shared_from_this(), fwd = &f]() -> Error {
+    std::shared_ptr<ByteStream> listener = fwd->listener;
+    std::shared_ptr<limitedBuffer> capture = self->buf;
+    std::shared_ptr<ByteStream> source = fwd->source;
+    if (!source || !listener) return Error::New("missing source or listener");
+    return copyStream(*source, *listener, capture.get());
+  };
+  return f;
+}
+
+}  // namespace vornel

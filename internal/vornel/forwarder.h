@@ -79,9 +79,6 @@ class SystemIOBinder final
     : public SystemIOBinding,
       public std::enable_shared_from_this<SystemIOBinder> {
  public:
-  // Use NewSystemIOBinder; the installed closures share ownership of the binder.
-  explicit SystemIOBinder(std::shared_ptr<ByteStream> r);
-
   // Closes stream (again on every call: there is no once-guard) and then, on
   // every way out, releases the capture buffer. Does not take mu.
   Error Close() override;
@@ -98,6 +95,11 @@ class SystemIOBinder final
   std::shared_ptr<limitedBuffer> buf;
   // Held for the whole of a guarded transfer; nothing else takes it.
   std::mutex mu;
+
+ private:
+  // Only shared ownership works: the installed closures keep the binder alive.
+  explicit SystemIOBinder(std::shared_ptr<ByteStream> r);
+  friend std::shared_ptr<SystemIOBinder> NewSystemIOBinder(std::shared_ptr<ByteStream> r);
 };
 
 // Returns a binder over r with a fresh binderBufferLimit capture buffer.

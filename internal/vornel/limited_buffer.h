@@ -25,14 +25,15 @@ class limitedBuffer {
 
   // The kept bytes, oldest first.
   std::string Contents() const;
-  std::size_t Len() const { return len_; }
+  std::size_t Len() const { return ring_.size(); }
 
   const std::ptrdiff_t max;
 
  private:
-  std::vector<char> ring_;  // grows to max, then the oldest byte is at head_
+  // Holds the kept bytes. While it grows towards max they run from index 0;
+  // once it holds max bytes it is a ring whose oldest byte is at head_.
+  std::vector<char> ring_;
   std::size_t head_ = 0;
-  std::size_t len_ = 0;
 };
 
 // Returns a new, empty capture buffer of capacity maxBytes; the caller owns it.

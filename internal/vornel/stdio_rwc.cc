@@ -1,0 +1,51 @@
+#include "vornel/stdio_rwc.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace vornel {
+
+IOResult stdioRWC::Read(std::span<char> p) {
+  // A zero-length read would look like end of input.
+  if (p.empty()) return {};
+  for (;;) {
+    ssize_t n = ::read(Reader, p.data(), p.size());
+    if (n > 0) return {static_cast<std::size_t>(n), {}};
+    if (n == 0) return {0, EndOfStream()};
+    if (errno == EINTR) continue;
+    return {0, ErrnoError("read /dev/stdin", errno)};
+  }
+}
+
+IOResult stdioRWC::Write(std::string_view p) {
+  std::size_t done = 0;
+  while (done < p.size()) {
+    ssize_t n = ::write(Writer, p.data() + done, p.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EPIPE) ::raise(SIGPIPE);
+    return {done, ErrnoError("write /dev/stdout", err)};
+  }
+  return {done, {}};
+}
+
+void OpenClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is fd itself, since the lower ones are open now.
+    int nul = ::open("/dev/null", O_RDWR);
+    if (nul >= 0 && nul != fd) {
+      ::dup2(nul, fd);
+      ::close(nul);
+    }
+  }
+}
+
+}  // namespace vornel
