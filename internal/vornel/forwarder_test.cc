@@ -1,0 +1,272 @@
+#include "vornel/forwarder.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vornel {
+namespace {
+
+// Sends everything written to descriptor 2 into a memory file while alive.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(::memfd_create("stderr", 0)), saved_(::dup(2)) { ::dup2(file_, 2); }
+  ~StderrCapture() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(file_);
+  }
+  std::string Text() const {
+    std::string out(static_cast<std::size_t>(::lseek(file_, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(file_, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  }
+
+ private:
+  int file_;
+  int saved_;
+};
+
+// A source that hands out scripted reads, then end of stream.
+class ScriptedSource : public ByteStream {
+ public:
+  struct ReadStep {
+    std::string data;
+    Error err;
+  };
+  explicit ScriptedSource(std::deque<ReadStep> steps) : steps_(std::move(steps)) {}
+
+  IOResult Read(std::span<char> p) override {
+    ++reads;
+    if (onRead) onRead();
+    if (steps_.empty()) return {0, EndOfStream()};
+    ReadStep s = std::move(steps_.front());
+    steps_.pop_front();
+    EXPECT_LE(s.data.size(), p.size());
+    s.data.copy(p.data(), s.data.size());
+    return {s.data.size(), s.err};
+  }
+  IOResult Write(std::string_view p) override { return {p.size(), {}}; }
+  Error Close() override {
+    ++closes;
+    return {};
+  }
+
+  int reads = 0;
+  int closes = 0;
+  std::function<void()> onRead;
+
+ private:
+  std::deque<ReadStep> steps_;
+};
+
+// A listener that records what it gets and can be told to misbehave.
+class RecordingListener : public ByteStream {
+ public:
+  IOResult Read(std::span<char>) override { return {0, EndOfStream()}; }
+  IOResult Write(std::string_view p) override {
+    writes.emplace_back(p);
+    if (failWith) return {0, failWith};
+    if (shortBy > 0) return {p.size() - shortBy, {}};
+    return {p.size(), {}};
+  }
+  Error Close() override {
+    ++closes;
+    if (throwOnClose) throw std::runtime_error("listener close exploded");
+    return Error::New("already closed");
+  }
+
+  std::vector<std::string> writes;
+  Error failWith;
+  std::size_t shortBy = 0;
+  bool throwOnClose = false;
+  int closes = 0;
+};
+
+struct Bound {
+  std::shared_ptr<ScriptedSource> source;
+  std::shared_ptr<RecordingListener> listener;
+  std::unique_ptr<PipelineForwarder> forwarder;
+  std::shared_ptr<SystemIOBinder> binder;
+};
+
+Bound bind(std::deque<ScriptedSource::ReadStep> steps) {
+  Bound b;
+  b.source = std::make_shared<ScriptedSource>(std::move(steps));
+  b.listener = std::make_shared<RecordingListener>();
+  b.forwarder = std::make_unique<PipelineForwarder>(b.source, b.listener);
+  b.binder = NewSystemIOBinder(b.forwarder->listener);
+  b.forwarder->OnBindSystemIO(b.binder);
+  return b;
+}
+
+TEST(ForwarderTest, UnboundForwarderMovesNothingAndClosesBothStreams) {
+  auto source = std::make_shared<ScriptedSource>(std::deque<ScriptedSource::ReadStep>{{"x", {}}});
+  auto listener = std::make_shared<RecordingListener>();
+  PipelineForwarder f(source, listener);
+  StderrCapture err;
+  f.Do();
+  f.Close();
+  EXPECT_EQ(source->reads, 0);
+  EXPECT_TRUE(listener->writes.empty());
+  EXPECT_EQ(listener->closes, 1);
+  EXPECT_EQ(source->closes, 1);
+  EXPECT_EQ(err.Text(), "");
+}
+
+TEST(ForwarderTest, BindingInstallsMutexGuardAndCopy) {
+  Bound b = bind({{"hello ", {}}, {"world", {}}});
+  EXPECT_EQ(b.forwarder->binding, b.binder);
+  EXPECT_EQ(b.forwarder->mu, &b.binder->mu);
+
+  // The transfer runs with the binder's mutex held; probe from another thread
+  // since a thread may not try_lock a mutex it owns.
+  bool lockedDuringCopy = false;
+  b.source->onRead = [&] {
+    std::thread probe([&] {
+      lockedDuringCopy = !b.binder->mu.try_lock();
+      if (!lockedDuringCopy) b.binder->mu.unlock();
+    });
+    probe.join();
+  };
+  StderrCapture err;
+  b.forwarder->Do();
+  EXPECT_TRUE(lockedDuringCopy);
+  EXPECT_EQ(b.listener->writes, (std::vector<std::string>{"hello ", "world"}));
+  EXPECT_EQ(b.binder->buf->Contents(), "hello world");
+  EXPECT_EQ(err.Text(), "");
+  // Unlocked again after the step.
+  ASSERT_TRUE(b.binder->mu.try_lock());
+  b.binder->mu.unlock();
+}
+
+TEST(ForwarderTest, ImmediateEndOfStreamWritesAndPrintsNothing) {
+  Bound b = bind({});
+  StderrCapture err;
+  b.forwarder->Do();
+  EXPECT_EQ(b.source->reads, 1);
+  EXPECT_TRUE(b.listener->writes.empty());
+  EXPECT_EQ(err.Text(), "");
+}
+
+TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
+  struct Case {
+    const char* name;
+    std::deque<ScriptedSource::ReadStep> steps;
+    Error listenerErr;
+    std::size_t shortBy;
+    std::string wantErr;
+    std::vector<std::string> wantWrites;
+    std::string wantCapture;
+  };
+  const Error refused = Error::New("write tcp a->b: write: connection reset by peer");
+  const Error readErr = Error::New("read /dev/stdin: input/output error");
+  const Case cases[] = {
+      {"listener write fails; chunk not captured", {{"abc", {}}, {"def", {}}}, refused, 0,
+       "copy pipeline: write tcp a->b: write: connection reset by peer\n", {"abc"}, ""},
+      {"short write", {{"abc", {}}}, {}, 1, "copy pipeline: short write\n", {"abc"}, ""},
+      {"read error after data", {{"abc", {}}, {"", readErr}, {"never", {}}}, {}, 0,
+       "copy pipeline: read /dev/stdin: input/output error\n", {"abc"}, "abc"},
+      {"bytes that come with an error are forwarded first", {{"xyz", readErr}}, {}, 0,
+       "copy pipeline: read /dev/stdin: input/output error\n", {"xyz"}, "xyz"},
+      {"bytes that come with end of stream are forwarded", {{"xyz", EndOfStream()}}, {}, 0, "",
+       {"xyz"}, "xyz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bound b = bind(c.steps);
+    b.listener->failWith = c.listenerErr;
+    b.listener->shortBy = c.shortBy;
+    StderrCapture err;
+    b.forwarder->Do();
+    EXPECT_EQ(err.Text(), c.wantErr);
+    EXPECT_EQ(b.listener->writes, c.wantWrites);
+    EXPECT_EQ(b.binder->buf->Contents(), c.wantCapture);
+  }
+}
+
+TEST(ForwarderTest, CloseRunsOnceAndReleasesCapture) {
+  Bound b = bind({{"abc", {}}});
+  StderrCapture err;
+  b.forwarder->Do();
+  b.forwarder->Close();
+  b.forwarder->Close();
+  // The binder closes its stream, then the forwarder closes it as listener.
+  EXPECT_EQ(b.listener->closes, 2);
+  EXPECT_EQ(b.source->closes, 1);
+  EXPECT_EQ(b.binder->buf, nullptr);
+  EXPECT_EQ(err.Text(), "");
+}
+
+TEST(ForwarderTest, CopyAfterBinderCloseDiscardsCapture) {
+  Bound b = bind({{"abc", {}}});
+  (void)b.binder->Close();
+  StderrCapture err;
+  b.forwarder->Do();
+  EXPECT_EQ(b.listener->writes, std::vector<std::string>{"abc"});
+  EXPECT_EQ(err.Text(), "");
+}
+
+TEST(ForwarderTest, FaultDuringCloseIsRecoveredOnce) {
+  Bound b = bind({});
+  b.listener->throwOnClose = true;
+  StderrCapture err;
+  b.forwarder->Close();
+  // The binder's close faulted: the capture is still released, and the
+  // remaining closes of that attempt are skipped.
+  EXPECT_EQ(b.binder->buf, nullptr);
+  EXPECT_EQ(b.listener->closes, 1);
+  EXPECT_EQ(b.source->closes, 0);
+  b.forwarder->Close();
+  EXPECT_EQ(b.listener->closes, 1);
+  EXPECT_EQ(err.Text(), "close recovered: listener close exploded\n");
+}
+
+TEST(ForwarderTest, ConcurrentClosesCloseOnce) {
+  Bound b = bind({});
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; ++i) closers.emplace_back([&] { b.forwarder->Close(); });
+  for (auto& t : closers) t.join();
+  EXPECT_EQ(b.listener->closes, 2);
+  EXPECT_EQ(b.source->closes, 1);
+}
+
+TEST(ForwarderTest, ChunksAreAtMostTheCopyBufferAndCapturedWhole) {
+  // A source that fills whatever buffer it is given, 3 times.
+  class Filler : public ByteStream {
+   public:
+    IOResult Read(std::span<char> p) override {
+      if (left == 0) return {0, EndOfStream()};
+      --left;
+      sizes.push_back(p.size());
+      std::fill(p.begin(), p.end(), static_cast<char>('a' + left));
+      return {p.size(), {}};
+    }
+    IOResult Write(std::string_view p) override { return {p.size(), {}}; }
+    Error Close() override { return {}; }
+    int left = 40;
+    std::vector<std::size_t> sizes;
+  };
+  auto source = std::make_shared<Filler>();
+  auto listener = std::make_shared<RecordingListener>();
+  PipelineForwarder f(source, listener);
+  auto binder = NewSystemIOBinder(listener);
+  f.OnBindSystemIO(binder);
+  f.Do();
+  ASSERT_EQ(listener->writes.size(), 40u);
+  for (std::size_t s : source->sizes) EXPECT_EQ(s, kCopyChunkSize);
+  // 40 chunks of 32 KiB = 1.25 MiB: the capture keeps the newest 1 MiB.
+  std::string all;
+  for (const auto& w : listener->writes) all += w;
+  EXPECT_EQ(binder->buf->Contents(), all.substr(all.size() - binderBufferLimit));
+}
+
+}  // namespace
+}  // namespace vornel

@@ -1,0 +1,74 @@
+#include "vornel/limited_buffer.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vornel {
+namespace {
+
+TEST(LimitedBufferTest, KeepsNewestBytes) {
+  struct Case {
+    std::ptrdiff_t max;
+    std::vector<std::string> writes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {4, {"ab", "cde"}, "bcde"},
+      {4, {"abcdef"}, "cdef"},
+      {4, {"ab", "cd"}, "abcd"},
+      {4, {"abcd", "e"}, "bcde"},
+      {4, {"abcd"}, "abcd"},
+      {4, {"abc", "", "d"}, "abcd"},
+      {4, {"abcd", "ef", "gh", "i"}, "fghi"},
+      {4, {"abcd", "efg", "hij"}, "ghij"},
+      {4, {"ab", "cdef", "g"}, "defg"},
+      {1, {"abc", "d"}, "d"},
+      {0, {"abc"}, ""},
+      {-1, {"abc"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string label = "max=" + std::to_string(c.max);
+    for (const auto& w : c.writes) label += " [" + w + "]";
+    SCOPED_TRACE(label);
+    limitedBuffer b(c.max);
+    for (const auto& w : c.writes) {
+      IOResult r = b.Write(w);
+      EXPECT_EQ(r.n, w.size());
+      EXPECT_FALSE(r.err);
+    }
+    EXPECT_EQ(b.Contents(), c.want);
+  }
+}
+
+// Against the plain rule: the content is the last min(total, max) bytes.
+TEST(LimitedBufferTest, RandomWritesMatchTheRule) {
+  std::mt19937 rng(12345);
+  for (std::ptrdiff_t max : {1, 7, 64, 1000}) {
+    SCOPED_TRACE("max=" + std::to_string(max));
+    limitedBuffer b(max);
+    std::string all;
+    for (int i = 0; i < 2000; ++i) {
+      // Mostly short writes, some around and above the capacity.
+      std::size_t len = rng() % 4 == 0 ? rng() % (2 * static_cast<std::size_t>(max) + 2)
+                                       : rng() % (static_cast<std::size_t>(max) / 3 + 2);
+      std::string w(len, '\0');
+      for (char& ch : w) ch = static_cast<char>(rng());
+      ASSERT_EQ(b.Write(w).n, len);
+      all += w;
+      std::size_t keep = std::min(all.size(), static_cast<std::size_t>(max));
+      ASSERT_EQ(b.Contents(), all.substr(all.size() - keep)) << "after write " << i;
+    }
+  }
+}
+
+TEST(LimitedBufferTest, FactoryGivesEmptyBufferOfCapacity) {
+  auto b = newLimitedBuffer(1 << 20);
+  EXPECT_EQ(b->max, 1 << 20);
+  EXPECT_EQ(b->Len(), 0u);
+}
+
+}  // namespace
+}  // namespace vornel
