@@ -75,7 +75,7 @@ TEST(FlagSetTest, StoresValues) {
        "addr=127.0.0.1 count=7 verbose=false mode=--count! args=[80]"},
       {{"--mode", "-h"}, kOk, "", "addr=127.0.0.1 count=7 verbose=false mode=-h! args=[]"},
       {{"--mode", "--"}, kOk, "", "addr=127.0.0.1 count=7 verbose=false mode=--! args=[]"},
-      {{"--count", "0x10"}, kOk, "", "addr=127.0.0.1 count=16 verbose=false mode= args=[]"},
+      {{"--count", "0x10"}, kOk, "", "addr=127.0.0.1 count=16! verbose=false mode= args=[]"},
       {{"--count=0"}, kOk, "", "addr=127.0.0.1 count=0! verbose=false mode= args=[]"},
       {{"--count", "65535"}, kOk, "", "addr=127.0.0.1 count=65535! verbose=false mode= args=[]"},
       // A bool alone is true and never takes the next argument.
