@@ -11,13 +11,11 @@ int Run(std::span<const std::string> args, const Runtime& rt) {
   options::FlagSet flags;
   const options::TextFlag& target =
       flags.Text("target-ipv4", "127.0.0.1", "target server IPv4 address");
-  const options::Uint16Flag& port =
-      flags.Uint16("port", 9443, "target server port");
+  const options::Uint16Flag& port = flags.Uint16("port", 9443, "target server port");
   const options::TextFlag& enc =
       flags.Text("enc", "", "transport encryption acknowledgement; pass none");
-  const options::BoolFlag& demo = flags.Bool(
-      "demo-pipeline", false,
-      "run local POSIX pipeline demo instead of TCP client");
+  const options::BoolFlag& demo =
+      flags.Bool("demo-pipeline", false, "run local POSIX pipeline demo instead of TCP client");
 
   const std::string program = args.empty() ? std::string() : args.front();
   std::span<const std::string> rest = args.empty() ? args : args.subspan(1);

@@ -19,9 +19,7 @@ const std::string kEncMessage =
     "current version has no available transport encryption; pass --enc none "
     "to acknowledge raw TCP\n";
 
-std::string UsageThen(const std::string& message) {
-  return kUsage + message + "\n";
-}
+std::string UsageThen(const std::string& message) { return kUsage + message + "\n"; }
 
 // Records every side effect Run asks for; the TCP client can be told to fail.
 struct FakeWorld {
@@ -38,8 +36,7 @@ struct FakeWorld {
             [this](const std::string& target, std::uint16_t port,
                    const vornel::EncryptionMode& enc) {
               tcpCalls.push_back(target + "|" + std::to_string(port) + "|" + enc.text);
-              return tcpFailure.empty() ? vornel::Error()
-                                        : vornel::Error::New(tcpFailure);
+              return tcpFailure.empty() ? vornel::Error() : vornel::Error::New(tcpFailure);
             },
     };
   }
@@ -95,10 +92,8 @@ TEST(CliTest, HelpWritesUsageOnly) {
 }
 
 TEST(CliTest, ParseErrorsWriteUsageAndMessageInOneWrite) {
-  auto invalid = [](const std::string& value, const std::string& flag,
-                    const std::string& reason) {
-    return UsageThen("invalid argument \"" + value + "\" for \"--" + flag +
-                     "\" flag: " + reason);
+  auto invalid = [](const std::string& value, const std::string& flag, const std::string& reason) {
+    return UsageThen("invalid argument \"" + value + "\" for \"--" + flag + "\" flag: " + reason);
   };
   RunCases({
       {{"--bogus"}, 2, {UsageThen("unknown flag: --bogus")}},
@@ -124,9 +119,7 @@ TEST(CliTest, ParseErrorsWriteUsageAndMessageInOneWrite) {
       {{"--port", "65536"},
        2,
        {invalid("65536", "port", "ParseUint16: parsing \"65536\": value out of range")}},
-      {{"--port", "-1"},
-       2,
-       {invalid("-1", "port", "ParseUint16: parsing \"-1\": invalid syntax")}},
+      {{"--port", "-1"}, 2, {invalid("-1", "port", "ParseUint16: parsing \"-1\": invalid syntax")}},
       {{"--demo-pipeline=yes"},
        2,
        {invalid("yes", "demo-pipeline", "ParseBool: parsing \"yes\": invalid syntax")}},
@@ -141,11 +134,11 @@ TEST(CliTest, PortSyntax) {
     return Case{{"--port", value, "--enc", "none"}, 0, {}, {"127.0.0.1|" + port + "|none"}};
   };
   auto bad = [](const std::string& value, const std::string& reason) {
-    return Case{{"--port", value, "--enc", "none"},
-                2,
-                {UsageThen("invalid argument \"" + value +
-                           "\" for \"--port\" flag: ParseUint16: parsing \"" +
-                           value + "\": " + reason)}};
+    return Case{
+        {"--port", value, "--enc", "none"},
+        2,
+        {UsageThen("invalid argument \"" + value +
+                   "\" for \"--port\" flag: ParseUint16: parsing \"" + value + "\": " + reason)}};
   };
   RunCases({
       ok("010", "8"),
@@ -206,9 +199,8 @@ TEST(CliTest, TargetCheck) {
     return Case{{"--target-ipv4", target, "--enc", "none"}, 0, {}, {target + "|9443|none"}};
   };
   auto rejected = [](const std::string& target) {
-    return Case{{"--target-ipv4", target, "--enc", "none"},
-                2,
-                {"invalid --target-ipv4: " + target + "\n"}};
+    return Case{
+        {"--target-ipv4", target, "--enc", "none"}, 2, {"invalid --target-ipv4: " + target + "\n"}};
   };
   RunCases({
       accepted("10.0.0.1"),

@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
   client::Runtime rt{
       .writeStderr = [](std::string_view text) { vornel::Print(2, text); },
       .runClientPipelineDemo = [] { vornel::RunClientPipelineDemo(); },
-      .runTCPClient = [](const std::string& target, std::uint16_t port,
-                         const vornel::EncryptionMode& enc) {
-        return vornel::RunTCPClient(target, port, enc);
-      },
+      .runTCPClient =
+          [](const std::string& target, std::uint16_t port, const vornel::EncryptionMode& enc) {
+            return vornel::RunTCPClient(target, port, enc);
+          },
   };
   // Every message has already been written with write(2); nothing is left in
   // a buffer for exit to flush.

@@ -19,6 +19,7 @@
 // the caller decides what to write where.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -62,8 +63,7 @@ class FlagSet {
   // yet defined; a second definition of a name aborts, since it is a fault of
   // the program, not of its input.
   TextFlag& Text(std::string name, std::string defaultValue, std::string help);
-  Uint16Flag& Uint16(std::string name, std::uint16_t defaultValue,
-                     std::string help);
+  Uint16Flag& Uint16(std::string name, std::uint16_t defaultValue, std::string help);
   BoolFlag& Bool(std::string name, bool defaultValue, std::string help);
 
   // Reads args (the arguments after the program name) from left to right.

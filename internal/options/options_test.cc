@@ -20,13 +20,10 @@ struct TestSet {
   // Every value, given mark and collected argument, in one comparable line.
   std::string State() const {
     std::string s = "addr=" + addr.value + (addr.given ? "!" : "") +
-                    " count=" + std::to_string(count.value) +
-                    (count.given ? "!" : "") +
-                    " verbose=" + (verbose.value ? "true" : "false") +
-                    (verbose.given ? "!" : "") + " mode=" + mode.value +
-                    (mode.given ? "!" : "") + " args=[";
-    for (std::size_t i = 0; i < set.Args().size(); ++i)
-      s += (i ? "|" : "") + set.Args()[i];
+                    " count=" + std::to_string(count.value) + (count.given ? "!" : "") +
+                    " verbose=" + (verbose.value ? "true" : "false") + (verbose.given ? "!" : "") +
+                    " mode=" + mode.value + (mode.given ? "!" : "") + " args=[";
+    for (std::size_t i = 0; i < set.Args().size(); ++i) s += (i ? "|" : "") + set.Args()[i];
     return s + "]";
   }
 };
@@ -71,7 +68,9 @@ TEST(FlagSetTest, StoresValues) {
       {{"--mode", ""}, kOk, "", "addr=127.0.0.1 count=7 verbose=false mode=! args=[]"},
       {{"--mode=a=b="}, kOk, "", "addr=127.0.0.1 count=7 verbose=false mode=a=b=! args=[]"},
       // The next argument is the value whatever it looks like.
-      {{"--mode", "--count", "80"}, kOk, "",
+      {{"--mode", "--count", "80"},
+       kOk,
+       "",
        "addr=127.0.0.1 count=7 verbose=false mode=--count! args=[80]"},
       {{"--mode", "-h"}, kOk, "", "addr=127.0.0.1 count=7 verbose=false mode=-h! args=[]"},
       {{"--mode", "--"}, kOk, "", "addr=127.0.0.1 count=7 verbose=false mode=--! args=[]"},
@@ -80,24 +79,31 @@ TEST(FlagSetTest, StoresValues) {
       {{"--count", "65535"}, kOk, "", "addr=127.0.0.1 count=65535! verbose=false mode= args=[]"},
       // A bool alone is true and never takes the next argument.
       {{"--verbose"}, kOk, "", "addr=127.0.0.1 count=7 verbose=true! mode= args=[]"},
-      {{"--verbose", "false"}, kOk, "",
-       "addr=127.0.0.1 count=7 verbose=true! mode= args=[false]"},
+      {{"--verbose", "false"}, kOk, "", "addr=127.0.0.1 count=7 verbose=true! mode= args=[false]"},
       {{"--verbose=false"}, kOk, "", "addr=127.0.0.1 count=7 verbose=false! mode= args=[]"},
       {{"--verbose=T"}, kOk, "", "addr=127.0.0.1 count=7 verbose=true! mode= args=[]"},
       // The last occurrence wins.
-      {{"--mode", "a", "--mode=b", "--count", "1", "--count", "2"}, kOk, "",
+      {{"--mode", "a", "--mode=b", "--count", "1", "--count", "2"},
+       kOk,
+       "",
        "addr=127.0.0.1 count=2! verbose=false mode=b! args=[]"},
-      {{"--verbose", "--verbose=0"}, kOk, "",
+      {{"--verbose", "--verbose=0"},
+       kOk,
+       "",
        "addr=127.0.0.1 count=7 verbose=false! mode= args=[]"},
   });
 }
 
 TEST(FlagSetTest, CollectsNonOptionArguments) {
   RunCases({
-      {{"a", "-", "", "--addr", "x", "b"}, kOk, "",
+      {{"a", "-", "", "--addr", "x", "b"},
+       kOk,
+       "",
        "addr=x! count=7 verbose=false mode= args=[a|-||b]"},
       // "--" ends the options; it is not collected itself.
-      {{"--", "--mode", "x", "-h", "--"}, kOk, "",
+      {{"--", "--mode", "x", "-h", "--"},
+       kOk,
+       "",
        "addr=127.0.0.1 count=7 verbose=false mode= args=[--mode|x|-h|--]"},
       {{"a", "--", "b"}, kOk, "", "addr=127.0.0.1 count=7 verbose=false mode= args=[a|b]"},
       // Test harness arguments are dropped without a trace.
@@ -114,7 +120,9 @@ TEST(FlagSetTest, HelpRequests) {
       {{"-help"}, kHelp, "", kDefaults},
       {{"-hx"}, kHelp, "", kDefaults},
       // Help ends the reading: nothing after it is examined.
-      {{"--mode", "a", "-h", "--bogus", "--mode", "b"}, kHelp, "",
+      {{"--mode", "a", "-h", "--bogus", "--mode", "b"},
+       kHelp,
+       "",
        "addr=127.0.0.1 count=7 verbose=false mode=a! args=[]"},
   });
 }
@@ -142,42 +150,51 @@ TEST(FlagSetTest, Errors) {
       {{"-\x01"}, kError, "unknown shorthand flag: '\\x01' in -\x01", kDefaults},
       // The first byte alone is the character: 0xc3 is U+00C3, even though
       // it starts the UTF-8 form of U+00E9 here.
-      {{"-\xc3\xa9"}, kError, "unknown shorthand flag: '\xc3\x83' in -\xc3\xa9",
-       kDefaults},
-      {{"--count", "abc"}, kError,
+      {{"-\xc3\xa9"}, kError, "unknown shorthand flag: '\xc3\x83' in -\xc3\xa9", kDefaults},
+      {{"--count", "abc"},
+       kError,
        "invalid argument \"abc\" for \"--count\" flag: ParseUint16: parsing "
        "\"abc\": invalid syntax",
        kDefaults},
-      {{"--count=65536"}, kError,
+      {{"--count=65536"},
+       kError,
        "invalid argument \"65536\" for \"--count\" flag: ParseUint16: parsing "
        "\"65536\": value out of range",
        kDefaults},
-      {{"--count", "-1"}, kError,
+      {{"--count", "-1"},
+       kError,
        "invalid argument \"-1\" for \"--count\" flag: ParseUint16: parsing "
        "\"-1\": invalid syntax",
        kDefaults},
-      {{"--count", ""}, kError,
+      {{"--count", ""},
+       kError,
        "invalid argument \"\" for \"--count\" flag: ParseUint16: parsing "
        "\"\": invalid syntax",
        kDefaults},
-      {{"--verbose=yes"}, kError,
+      {{"--verbose=yes"},
+       kError,
        "invalid argument \"yes\" for \"--verbose\" flag: ParseBool: parsing "
        "\"yes\": invalid syntax",
        kDefaults},
-      {{"--verbose="}, kError,
+      {{"--verbose="},
+       kError,
        "invalid argument \"\" for \"--verbose\" flag: ParseBool: parsing \"\": "
        "invalid syntax",
        kDefaults},
       // Values in messages are quoted, with escapes for control bytes and
       // invalid UTF-8.
-      {{"--count=\"\n\xff"}, kError,
+      {{"--count=\"\n\xff"},
+       kError,
        "invalid argument \"\\\"\\n\\xff\" for \"--count\" flag: ParseUint16: "
        "parsing \"\\\"\\n\\xff\": invalid syntax",
        kDefaults},
       // The first error ends the reading; what was stored before it stays.
-      {{"--mode", "a", "--bogus", "--mode", "b", "-h"}, kError, "unknown flag: --bogus",
+      {{"--mode", "a", "--bogus", "--mode", "b", "-h"},
+       kError,
+       "unknown flag: --bogus",
        "addr=127.0.0.1 count=7 verbose=false mode=a! args=[]"},
-      {{"--count", "x", "--count", "1"}, kError,
+      {{"--count", "x", "--count", "1"},
+       kError,
        "invalid argument \"x\" for \"--count\" flag: ParseUint16: parsing "
        "\"x\": invalid syntax",
        kDefaults},
@@ -190,11 +207,15 @@ TEST(FlagSetTest, ArbitraryBytes) {
   junk[100] = '\0';
   RunCases({
       {{"--" + junk}, kError, "unknown flag: --" + junk.substr(0, 7), kDefaults},
-      {{"--mode=" + junk}, kOk, "",
+      {{"--mode=" + junk},
+       kOk,
+       "",
        "addr=127.0.0.1 count=7 verbose=false mode=" + junk + "! args=[]"},
-      {{junk, std::string(1, '\0')}, kOk, "",
-       "addr=127.0.0.1 count=7 verbose=false mode= args=[" + junk + "|" +
-           std::string(1, '\0') + "]"},
+      {{junk, std::string(1, '\0')},
+       kOk,
+       "",
+       "addr=127.0.0.1 count=7 verbose=false mode= args=[" + junk + "|" + std::string(1, '\0') +
+           "]"},
   });
 }
 
