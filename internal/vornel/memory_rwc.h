@@ -1,7 +1,13 @@
 #ifndef VORNEL_MEMORY_RWC_H_
 #define VORNEL_MEMORY_RWC_H_
 
+#include <array>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
 
 #include "vornel/stream.h"
 
@@ -11,14 +17,70 @@ namespace vornel {
 inline constexpr std::size_t kMemoryQueueCapacity = 4096;
 
 // memoryRWC is a byte stream held in a bounded queue of kMemoryQueueCapacity
-// bytes. Safe for any number of concurrent readers, writers and closers.
+// bytes. Safe for any number of concurrent readers, writers and closers; it
+// is shared by reference and never copied.
 //
 // Read blocks only until the first byte is available and then takes whatever
 // else is queued, up to len(p). Write blocks while the queue is full
 // (back-pressure). Close is idempotent: it releases blocked writers with
 // ClosedPipe() and the count accepted so far, and lets readers drain what is
 // queued before they see EndOfStream().
-class memoryRWC;
+//
+// The queue behaves as one of single bytes, but moves them in runs: a writer
+// puts all it has room for, and a reader takes all that is queued up to its
+// buffer, each under one lock acquisition. Several writers' bytes may thus
+// interleave in runs rather than byte by byte, which is one of the orders
+// byte-wise puts could produce.
+class memoryRWC final : public ByteStream {
+ public:
+  memoryRWC() = default;
+  memoryRWC(const memoryRWC&) = delete;
+  memoryRWC& operator=(const memoryRWC&) = delete;
+
+  // An empty p returns 0 at once. Otherwise waits for the first byte; a
+  // closed, drained stream gives 0 and EndOfStream().
+  IOResult Read(std::span<char> p) override;
+  // Puts p in order, waiting for room while the queue is full. Once the
+  // stream is closed no further byte is put, even with room: the result is
+  // the count accepted so far and ClosedPipe().
+  IOResult Write(std::string_view p) override;
+  // Always succeeds; only the first call acts.
+  Error Close() override;
+
+ private:
+  // A fixed ring of bytes; every access is under mu_.
+  class byteRing {
+   public:
+    std::size_t Size() const { return size_; }
+    std::size_t Room() const { return slots_.size() - size_; }
+    // Appends as much of p as fits; returns how much that was.
+    std::size_t Put(std::string_view p);
+    // Removes up to p.size() of the oldest bytes into p; returns the count.
+    std::size_t Take(std::span<char> p);
+
+   private:
+    std::array<char, kMemoryQueueCapacity> slots_;
+    std::size_t head_ = 0;  // index of the oldest byte
+    std::size_t size_ = 0;
+  };
+
+  // Guards ch, closed and the two waiter counts.
+  std::mutex mu_;
+  // Signalled when bytes arrive or the stream closes, if a reader waits.
+  std::condition_variable readable_;
+  // Signalled when room appears or the stream closes, if a writer waits.
+  std::condition_variable writable_;
+  // Threads blocked in the two waits; a notify with nobody waiting would
+  // only cost a system call.
+  int readersWaiting_ = 0;
+  int writersWaiting_ = 0;
+
+  byteRing ch;
+  // Set once by Close. It both refuses writers and marks the queue's end for
+  // readers: one flag under one mutex, so no put can follow the close.
+  bool closed = false;
+  std::once_flag once;
+};
 
 // Returns a new, open, empty in-memory stream; the caller shares ownership.
 std::shared_ptr<memoryRWC> newMemoryRWC();

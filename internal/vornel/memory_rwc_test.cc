@@ -1,0 +1,292 @@
+#include "vornel/memory_rwc.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vornel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a test may wait for something that must not happen (a blocked
+// call returning); long enough for a wrongly unblocked call to show.
+constexpr auto kMustNotHappen = 100ms;
+
+// Aborts the test binary if the test outlives limit, so that a lost wake-up
+// fails instead of hanging.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return disarmed_; })) {
+            std::fprintf(stderr, "watchdog: test still running after %llds\n",
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      disarmed_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool disarmed_ = false;
+  std::thread thread_;
+};
+
+std::string readOnce(memoryRWC& s, std::size_t size, Error* err) {
+  std::string buf(size, '\0');
+  IOResult r = s.Read(buf);
+  *err = r.err;
+  buf.resize(r.n);
+  return buf;
+}
+
+// Reads until the end of the stream; fails the test on any other error.
+std::string readAll(memoryRWC& s) {
+  std::string all;
+  std::array<char, 1000> buf;
+  for (;;) {
+    IOResult r = s.Read(buf);
+    all.append(buf.data(), r.n);
+    if (r.err == EndOfStream()) return all;
+    EXPECT_FALSE(r.err) << r.err.Message();
+    if (r.err) return all;
+  }
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 256);
+  return s;
+}
+
+TEST(MemoryRWCTest, CloseLetsReadersDrainThenEOF) {
+  auto s = newMemoryRWC();
+  IOResult w = s->Write("abc");
+  EXPECT_EQ(w.n, 3u);
+  EXPECT_FALSE(w.err);
+  EXPECT_FALSE(s->Close());
+
+  Error err;
+  EXPECT_EQ(readOnce(*s, 16, &err), "abc");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(readOnce(*s, 16, &err), "");
+  EXPECT_EQ(err, EndOfStream());
+  EXPECT_EQ(err.Message(), "EOF");
+  EXPECT_EQ(readOnce(*s, 16, &err), "");
+  EXPECT_EQ(err, EndOfStream());
+}
+
+TEST(MemoryRWCTest, ReadTakesOnlyWhatIsQueuedUpToItsBuffer) {
+  Watchdog dog(10s);
+  auto s = newMemoryRWC();
+  ASSERT_EQ(s->Write("0123456789").n, 10u);
+  Error err;
+  EXPECT_EQ(readOnce(*s, 4, &err), "0123");
+  EXPECT_FALSE(err);
+  // Six bytes are left; a larger buffer must not wait for more.
+  EXPECT_EQ(readOnce(*s, 16, &err), "456789");
+  EXPECT_FALSE(err);
+}
+
+TEST(MemoryRWCTest, EmptyBuffersReturnAtOnce) {
+  Watchdog dog(10s);
+  auto s = newMemoryRWC();
+  IOResult r = s->Read({});
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err);
+  r = s->Write("");
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err);
+
+  // Also after the close: an empty read is not the end, an empty write is not refused.
+  EXPECT_FALSE(s->Close());
+  r = s->Read({});
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err);
+  r = s->Write("");
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err);
+}
+
+TEST(MemoryRWCTest, CloseReleasesBlockedReader) {
+  Watchdog dog(10s);
+  auto s = newMemoryRWC();
+  auto reader = std::async(std::launch::async, [&] {
+    std::array<char, 16> buf;
+    return s->Read(buf);
+  });
+  ASSERT_EQ(reader.wait_for(kMustNotHappen), std::future_status::timeout)
+      << "a read of an open, empty stream returned";
+  EXPECT_FALSE(s->Close());
+  IOResult r = reader.get();
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err, EndOfStream());
+}
+
+TEST(MemoryRWCTest, QueueHoldsCapacityThenNextByteBlocksUntilClose) {
+  Watchdog dog(10s);
+  auto s = newMemoryRWC();
+  const std::string full = pattern(kMemoryQueueCapacity);
+  // No reader: a full queue's worth goes in without waiting.
+  IOResult w = s->Write(full);
+  EXPECT_EQ(w.n, kMemoryQueueCapacity);
+  EXPECT_FALSE(w.err);
+
+  auto writer = std::async(std::launch::async, [&] { return s->Write("x"); });
+  ASSERT_EQ(writer.wait_for(kMustNotHappen), std::future_status::timeout)
+      << "a write to a full queue returned";
+  EXPECT_FALSE(s->Close());
+  w = writer.get();
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_EQ(w.err, ClosedPipe());
+  EXPECT_EQ(w.err.Message(), "io: read/write on closed pipe");
+
+  // The refused byte never reached the queue.
+  EXPECT_EQ(readAll(*s), full);
+}
+
+TEST(MemoryRWCTest, CloseReleasesBlockedWriterWithCountSoFar) {
+  Watchdog dog(10s);
+  auto s = newMemoryRWC();
+  const std::string data = pattern(kMemoryQueueCapacity + 904);
+  auto writer = std::async(std::launch::async, [&] { return s->Write(data); });
+  ASSERT_EQ(writer.wait_for(kMustNotHappen), std::future_status::timeout)
+      << "a write larger than the queue returned without a reader";
+  EXPECT_FALSE(s->Close());
+  IOResult w = writer.get();
+  EXPECT_EQ(w.n, kMemoryQueueCapacity);
+  EXPECT_EQ(w.err, ClosedPipe());
+  EXPECT_EQ(readAll(*s), data.substr(0, kMemoryQueueCapacity));
+}
+
+TEST(MemoryRWCTest, ClosedStreamRefusesWritesEvenWithRoom) {
+  auto s = newMemoryRWC();
+  ASSERT_EQ(s->Write("ab").n, 2u);
+  EXPECT_FALSE(s->Close());
+  EXPECT_FALSE(s->Close());  // the second close changes nothing
+  IOResult w = s->Write("cd");
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_EQ(w.err, ClosedPipe());
+  EXPECT_EQ(readAll(*s), "ab");
+}
+
+TEST(MemoryRWCTest, WriterWaitsForReaderAndBytesArriveInOrder) {
+  Watchdog dog(30s);
+  auto s = newMemoryRWC();
+  // Several times the queue, in writes of awkward sizes so the ring wraps at
+  // every offset; reads of a few sizes, small ones as in the demo.
+  const std::string data = pattern(20 * kMemoryQueueCapacity + 13);
+  std::thread writer([&] {
+    std::size_t off = 0;
+    for (std::size_t size = 1; off < data.size(); size = size * 3 % 9973 + 1) {
+      IOResult w = s->Write(std::string_view(data).substr(off, size));
+      EXPECT_FALSE(w.err);
+      off += w.n;
+      if (w.err) break;
+    }
+    EXPECT_FALSE(s->Close());
+  });
+  std::string got;
+  const std::size_t sizes[] = {16, 1, 4096, 7, 5000};
+  for (std::size_t i = 0;; ++i) {
+    Error err;
+    got += readOnce(*s, sizes[i % std::size(sizes)], &err);
+    if (err == EndOfStream()) break;
+    ASSERT_FALSE(err) << err.Message();
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "bytes lost, duplicated or reordered";
+}
+
+// Writer w writes bytes whose value is w modulo kWriters, in the sequence
+// w, w+kWriters, w+2*kWriters, ... (wrapping at 256), so a single reader can
+// check each writer's bytes for order, loss and duplication.
+constexpr int kWriters = 4;
+constexpr std::size_t kPerWriter = 50000;
+
+std::string writerBytes(int w) {
+  std::string s(kPerWriter, '\0');
+  for (std::size_t k = 0; k < kPerWriter; ++k) s[k] = static_cast<char>(w + kWriters * k);
+  return s;
+}
+
+void writeInPieces(memoryRWC& s, const std::string& data, std::size_t piece) {
+  for (std::size_t off = 0; off < data.size(); off += piece) {
+    IOResult w = s.Write(std::string_view(data).substr(off, piece));
+    EXPECT_FALSE(w.err) << w.err.Message();
+    if (w.err) return;
+  }
+}
+
+TEST(MemoryRWCTest, ConcurrentWritersKeepTheirOwnOrder) {
+  Watchdog dog(60s);
+  auto s = newMemoryRWC();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] { writeInPieces(*s, writerBytes(w), 1 + 613 * w); });
+  }
+  std::thread closer([&] {
+    for (auto& t : writers) t.join();
+    EXPECT_FALSE(s->Close());
+  });
+  const std::string got = readAll(*s);
+  closer.join();
+
+  ASSERT_EQ(got.size(), kWriters * kPerWriter);
+  std::string perWriter[kWriters];
+  for (char c : got) perWriter[static_cast<unsigned char>(c) % kWriters] += c;
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE("writer " + std::to_string(w));
+    EXPECT_TRUE(perWriter[w] == writerBytes(w)) << "bytes lost, duplicated or reordered";
+  }
+}
+
+TEST(MemoryRWCTest, ConcurrentReadersSplitBytesWithoutLossOrDuplication) {
+  Watchdog dog(60s);
+  constexpr int kReaders = 3;
+  auto s = newMemoryRWC();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] { writeInPieces(*s, writerBytes(w), 4096 + 17 * w); });
+  }
+  std::vector<std::string> got(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] { got[r] = readAll(*s); });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_FALSE(s->Close());
+  for (auto& t : readers) t.join();
+
+  std::array<std::size_t, 256> want{}, have{};
+  for (int w = 0; w < kWriters; ++w) {
+    for (char c : writerBytes(w)) ++want[static_cast<unsigned char>(c)];
+  }
+  for (const std::string& g : got) {
+    for (char c : g) ++have[static_cast<unsigned char>(c)];
+  }
+  EXPECT_EQ(have, want);
+}
+
+}  // namespace
+}  // namespace vornel
