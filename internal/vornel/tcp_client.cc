@@ -1,10 +1,44 @@
 #include "vornel/tcp_client.h"
 
+#include <string>
+#include <utility>
+
+#include "addrtext/addrtext.h"
+#include "vornel/cleanup.h"
+#include "vornel/stdio_rwc.h"
+#include "vornel/tcp_conn.h"
+
 namespace vornel {
 
 EncryptionModeResult ParseEncryptionMode(std::string_view s) {
   if (s == kEncryptionNone) return {EncryptionMode{std::string(kEncryptionNone)}, {}};
   return {EncryptionMode{}, Error::New(std::string(kNoEncryptionMessage))};
+}
+
+ForwarderResult NewPlainTCPForwarder(const std::string& addr) {
+  tcpDialResult dialed = dialTCP(addr);
+  if (dialed.err) return {nullptr, dialed.err};
+  return {std::make_unique<PipelineForwarder>(std::make_shared<stdioRWC>(),
+                                              std::move(dialed.conn)),
+          {}};
+}
+
+Error RunTCPClient(const std::string& targetIPv4, std::uint16_t port,
+                   const EncryptionMode& enc) {
+  const std::string addr = addrtext::JoinHostPort(targetIPv4, std::to_string(port));
+  if (enc.text != kEncryptionNone) {
+    return Error::New("unsupported encryption mode: " + enc.text);
+  }
+
+  ForwarderResult built = NewPlainTCPForwarder(addr);
+  if (built.err) return built.err;
+  PipelineForwarder& forwarder = *built.forwarder;
+  Cleanup closeForwarder([&forwarder] { forwarder.Close(); });
+
+  forwarder.OnBindSystemIO(NewSystemIOBinder(forwarder.listener));
+  forwarder.Do();
+  // A failed copy was reported by Do; the client did start, so it succeeded.
+  return {};
 }
 
 }  // namespace vornel
