@@ -17,7 +17,8 @@ void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
 // r (a code point) between single quotes, escaped by the same rules, with
-// '\'' instead of '"' taking the backslash.
+// '\'' instead of '"' taking the backslash. A value that is no valid code
+// point (a surrogate, or above U+10FFFF) is written as a \u or \U escape.
 std::string QuoteRune(char32_t r);
 
 enum class NumError { kNone, kSyntax, kRange };
@@ -27,11 +28,14 @@ struct Uint16Result {
   NumError err = NumError::kNone;
 };
 
-// Unsigned integer with base prefixes 0b/0B, 0o/0O, 0x/0X, a bare leading 0
-// for octal, otherwise decimal; underscores only between digits or right
-// after a prefix; at most 65535. The first failing character decides the
-// error; underscore placement is checked last.
-Uint16Result ParseUint16(std::string_view s);
+// Unsigned integer with base prefixes 0b/0B, 0o/0O, 0x/0X (each only when
+// more text follows), a bare leading 0 for octal, otherwise decimal; digits
+// 0-9 and a-z in either case; underscores only between digits or right after
+// a prefix, the bare 0 included ("0_1" is 1); at most 65535. Characters are
+// examined left to right and the first non-digit (kSyntax) or overflow
+// (kRange) decides; underscore placement is checked last. value is 0 on
+// error.
+[[nodiscard]] Uint16Result ParseUint16(std::string_view s);
 
 struct BoolResult {
   bool value = false;
@@ -39,7 +43,7 @@ struct BoolResult {
 };
 
 // 1 t T true TRUE True / 0 f F false FALSE False; anything else is kSyntax.
-BoolResult ParseBool(std::string_view s);
+[[nodiscard]] BoolResult ParseBool(std::string_view s);
 
 }  // namespace textsyntax
 
