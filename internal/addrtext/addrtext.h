@@ -15,7 +15,7 @@ using IPv4 = std::array<std::uint8_t, 4>;
 // 0-255, no leading zeros), or an RFC 4291 IPv6 text (no zone) whose value
 // lies in ::ffff:0:0/96, giving the embedded address. nullopt for anything
 // else. Looks at the text alone.
-std::optional<IPv4> ParseTarget(std::string_view text);
+[[nodiscard]] std::optional<IPv4> ParseTarget(std::string_view text);
 
 // "a.b.c.d".
 std::string FormatIPv4(const IPv4& a);
@@ -28,8 +28,10 @@ struct HostPort {
   std::string port;
 };
 
-// Splits "host:port" or "[host]:port"; nullopt when the text has neither form.
-std::optional<HostPort> SplitHostPort(std::string_view addr);
+// Splits "host:port" or "[host]:port", undoing JoinHostPort; nullopt when
+// the text has neither form: no port separator, a colon in an unbracketed
+// host, anything between "]" and the separator, or a stray bracket.
+[[nodiscard]] std::optional<HostPort> SplitHostPort(std::string_view addr);
 
 }  // namespace addrtext
 

@@ -1,11 +1,11 @@
 #include "oserror/oserror.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <climits>
 #include <clocale>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 

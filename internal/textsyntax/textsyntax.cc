@@ -80,9 +80,7 @@ void appendRuneEscape(std::string& out, char32_t r) {
   }
 }
 
-bool isValidCodePoint(char32_t r) {
-  return r <= 0x10ffff && !(r >= 0xd800 && r <= 0xdfff);
-}
+bool isValidCodePoint(char32_t r) { return r <= 0x10ffff && !(r >= 0xd800 && r <= 0xdfff); }
 
 // Letters, marks, numbers, punctuation and symbols; of the spaces only the
 // ASCII blank. Unassigned, private-use, surrogate, format and control code
@@ -124,9 +122,7 @@ struct Decoded {
   std::size_t size = 0;  // 0: s does not begin with a valid sequence
 };
 
-bool inRange(unsigned char b, unsigned char lo, unsigned char hi) {
-  return b >= lo && b <= hi;
-}
+bool inRange(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 
 // Decodes one multi-byte UTF-8 sequence at the start of s, which begins with
 // a byte >= 0x80. Strict: overlong forms, surrogates, values above U+10FFFF
@@ -330,12 +326,10 @@ Uint16Result ParseUint16(std::string_view s) {
 }
 
 BoolResult ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" ||
-      s == "True") {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
     return {true, NumError::kNone};
   }
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" ||
-      s == "False") {
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
     return {false, NumError::kNone};
   }
   return {false, NumError::kSyntax};

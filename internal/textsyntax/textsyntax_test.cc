@@ -1,12 +1,11 @@
 #include "textsyntax/textsyntax.h"
 
+#include <gtest/gtest.h>
 #include <utf8proc.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -51,24 +50,24 @@ TEST(QuoteTest, Escapes) {
       // resumes at the next byte.
       {"\xff"sv, R"("\xff")"sv},
       {"\x80"sv, R"("\x80")"sv},
-      {"\xc0\x80"sv, R"("\xc0\x80")"sv},                          // overlong NUL
-      {"\xc1\xbf"sv, R"("\xc1\xbf")"sv},                          // overlong
-      {"\xe0\x9f\xbf"sv, R"("\xe0\x9f\xbf")"sv},                  // overlong
-      {"\xf0\x8f\xbf\xbf"sv, R"("\xf0\x8f\xbf\xbf")"sv},          // overlong
-      {"\xed\xa0\x80"sv, R"("\xed\xa0\x80")"sv},                  // surrogate
-      {"\xed\xbf\xbf"sv, R"("\xed\xbf\xbf")"sv},                  // surrogate
-      {"\xf4\x90\x80\x80"sv, R"("\xf4\x90\x80\x80")"sv},          // above U+10FFFF
+      {"\xc0\x80"sv, R"("\xc0\x80")"sv},                  // overlong NUL
+      {"\xc1\xbf"sv, R"("\xc1\xbf")"sv},                  // overlong
+      {"\xe0\x9f\xbf"sv, R"("\xe0\x9f\xbf")"sv},          // overlong
+      {"\xf0\x8f\xbf\xbf"sv, R"("\xf0\x8f\xbf\xbf")"sv},  // overlong
+      {"\xed\xa0\x80"sv, R"("\xed\xa0\x80")"sv},          // surrogate
+      {"\xed\xbf\xbf"sv, R"("\xed\xbf\xbf")"sv},          // surrogate
+      {"\xf4\x90\x80\x80"sv, R"("\xf4\x90\x80\x80")"sv},  // above U+10FFFF
       {"\xf5\x80\x80\x80"sv, R"("\xf5\x80\x80\x80")"sv},
       {"\xf8\x88\x80\x80\x80"sv, R"("\xf8\x88\x80\x80\x80")"sv},  // 5-byte form
       {"\xc3"sv, R"("\xc3")"sv},                                  // truncated at end
       {"\xe2\x82"sv, R"("\xe2\x82")"sv},
       {"\xf0\x9f\x98"sv, R"("\xf0\x9f\x98")"sv},
-      {"\xc3" "A"sv, R"("\xc3A")"sv},
+      {"\xc3z"sv, R"("\xc3z")"sv},
       {"\xe2\x82\"\xc3\xa9"sv, "\"\\xe2\\x82\\\"\xc3\xa9\""sv},
       {"\xa9\xc3\xa9\xc3"sv, "\"\\xa9\xc3\xa9\\xc3\""sv},
       // A character split across two chunks shows as escaped bytes in both.
       {"ab\xc3"sv, R"("ab\xc3")"sv},
-      {"\xa9" "cd"sv, R"("\xa9cd")"sv},
+      {"\xa9xy"sv, R"("\xa9xy")"sv},
   };
   for (const QuoteCase& c : kCases) {
     SCOPED_TRACE(textsyntax::Quote(c.in));
@@ -95,9 +94,8 @@ std::string referenceQuote(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     utf8proc_int32_t c = 0;
-    auto n = utf8proc_iterate(
-        reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-        static_cast<utf8proc_ssize_t>(s.size() - i), &c);
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &c);
     if (n <= 0) {
       out += hex("\\x%02x", static_cast<unsigned char>(s[i]));
       ++i;
@@ -108,13 +106,11 @@ std::string referenceQuote(std::string_view s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x80 && std::string_view("\a\b\f\n\r\t\v").find(
-                               static_cast<char>(c)) != std::string_view::npos) {
+    } else if (c < 0x80 && std::string_view("\a\b\f\n\r\t\v").find(static_cast<char>(c)) !=
+                               std::string_view::npos) {
       out += '\\';
-      out += "abfnrtv"[std::string_view("\a\b\f\n\r\t\v").find(
-          static_cast<char>(c))];
-    } else if (c == ' ' || (cat >= UTF8PROC_CATEGORY_LU &&
-                            cat <= UTF8PROC_CATEGORY_SO)) {
+      out += "abfnrtv"[std::string_view("\a\b\f\n\r\t\v").find(static_cast<char>(c))];
+    } else if (c == ' ' || (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO)) {
       out.append(s.substr(i, len));
     } else if (c < 0x20 || c == 0x7f) {
       out += hex("\\x%02x", static_cast<unsigned>(c));
@@ -131,8 +127,7 @@ std::string referenceQuote(std::string_view s) {
 std::string encode(char32_t r) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
-  return std::string(reinterpret_cast<const char*>(buf),
-                     static_cast<std::size_t>(n));
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
 TEST(QuoteTest, AgreesWithLibraryOnEveryCodePoint) {
@@ -142,8 +137,8 @@ TEST(QuoteTest, AgreesWithLibraryOnEveryCodePoint) {
     std::string got = textsyntax::Quote(in);
     std::string want = referenceQuote(in);
     if (got != want) {
-      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(r) << ": "
-                    << got << " vs " << want;
+      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(r) << ": " << got << " vs "
+                    << want;
       return;
     }
   }
@@ -153,9 +148,9 @@ TEST(QuoteTest, AgreesWithLibraryOnBoundaryByteSequences) {
   // Every sequence of one to four bytes drawn from the values where decoding
   // rules change: ASCII, quote and backslash, continuation-range limits and
   // each class of lead byte.
-  constexpr unsigned char kBytes[] = {
-      0x00, 0x22, 0x41, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0,
-      0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xed, 0xee, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
+  constexpr unsigned char kBytes[] = {0x00, 0x22, 0x41, 0x5c, 0x7f, 0x80, 0x8f, 0x90,
+                                      0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0,
+                                      0xe1, 0xed, 0xee, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
   std::string in;
   // Extends in by one byte in every way, checking each result once.
   auto extend = [&](auto& self) -> bool {
@@ -215,14 +210,29 @@ TEST(ParseUint16Test, Accepted) {
     std::uint16_t want;
   };
   constexpr Case kCases[] = {
-      {"0", 0},          {"9443", 9443},    {"65535", 65535},
-      {"00", 0},         {"010", 8},        {"0177777", 65535},
-      {"0x24E3", 9443},  {"0X1f", 31},      {"0xffff", 65535},
-      {"0b1", 1},        {"0B101", 5},      {"0o17", 15},
-      {"0O7", 7},        {"0o0", 0},        {"1_000", 1000},
-      {"6_5_5_3_5", 65535}, {"0x_24E3", 9443}, {"0b_1", 1},
-      {"0_1", 1},        {"0_17", 15},      {"00_1", 1},
-      {"0x0000ffff", 65535}, {"000000000000000000001", 1},
+      {"0", 0},
+      {"9443", 9443},
+      {"65535", 65535},
+      {"00", 0},
+      {"010", 8},
+      {"0177777", 65535},
+      {"0x24E3", 9443},
+      {"0X1f", 31},
+      {"0xffff", 65535},
+      {"0b1", 1},
+      {"0B101", 5},
+      {"0o17", 15},
+      {"0O7", 7},
+      {"0o0", 0},
+      {"1_000", 1000},
+      {"6_5_5_3_5", 65535},
+      {"0x_24E3", 9443},
+      {"0b_1", 1},
+      {"0_1", 1},
+      {"0_17", 15},
+      {"00_1", 1},
+      {"0x0000ffff", 65535},
+      {"000000000000000000001", 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -289,15 +299,15 @@ TEST(ParseBoolTest, Table) {
     NumError err;
   };
   constexpr Case kCases[] = {
-      {"1", true, NumError::kNone},      {"t", true, NumError::kNone},
-      {"T", true, NumError::kNone},      {"true", true, NumError::kNone},
-      {"TRUE", true, NumError::kNone},   {"True", true, NumError::kNone},
-      {"0", false, NumError::kNone},     {"f", false, NumError::kNone},
-      {"F", false, NumError::kNone},     {"false", false, NumError::kNone},
-      {"FALSE", false, NumError::kNone}, {"False", false, NumError::kNone},
-      {"", false, NumError::kSyntax},    {"yes", false, NumError::kSyntax},
+      {"1", true, NumError::kNone},       {"t", true, NumError::kNone},
+      {"T", true, NumError::kNone},       {"true", true, NumError::kNone},
+      {"TRUE", true, NumError::kNone},    {"True", true, NumError::kNone},
+      {"0", false, NumError::kNone},      {"f", false, NumError::kNone},
+      {"F", false, NumError::kNone},      {"false", false, NumError::kNone},
+      {"FALSE", false, NumError::kNone},  {"False", false, NumError::kNone},
+      {"", false, NumError::kSyntax},     {"yes", false, NumError::kSyntax},
       {"tRUE", false, NumError::kSyntax}, {"true ", false, NumError::kSyntax},
-      {"2", false, NumError::kSyntax},   {"00", false, NumError::kSyntax},
+      {"2", false, NumError::kSyntax},    {"00", false, NumError::kSyntax},
       {"fals", false, NumError::kSyntax},
   };
   for (const Case& c : kCases) {
