@@ -1,0 +1,112 @@
+#include "vornel/demo.h"
+
+#include <malloc.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "textsyntax/textsyntax.h"
+#include "vornel/cleanup.h"
+#include "vornel/memory_rwc.h"
+#include "vornel/stdio_rwc.h"
+
+namespace vornel {
+namespace {
+
+// The printer's read size, and so the most bytes one line shows.
+constexpr std::size_t kPrintChunkSize = 16;
+
+// "00 " .. "ff ": each byte's hex digits and the blank that follows them.
+constexpr std::array<char, 256 * 3> kHexTable = [] {
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<char, 256 * 3> t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    t[3 * b] = digits[b >> 4];
+    t[3 * b + 1] = digits[b & 15];
+    t[3 * b + 2] = ' ';
+  }
+  return t;
+}();
+
+// Appends "forwarder recv binary: <hex> | <quoted>\n" for a non-empty chunk.
+void appendChunkLine(std::string& line, std::string_view chunk) {
+  line += "forwarder recv binary: ";
+  for (char c : chunk) line.append(&kHexTable[3 * static_cast<unsigned char>(c)], 3);
+  line.pop_back();  // the blank after the last byte
+  line += " | ";
+  textsyntax::AppendQuoted(line, chunk);
+  line += '\n';
+}
+
+}  // namespace
+
+std::shared_ptr<PipelineReader> NewPipelineReader() {
+  return std::make_shared<PipelineReader>(PipelineReader{std::make_shared<stdioRWC>()});
+}
+
+std::unique_ptr<PipelineForwarder> NewFlagListenForwarder(const PipelineReader& reader) {
+  return std::make_unique<PipelineForwarder>(reader.stream, newMemoryRWC());
+}
+
+void printForwarderBinary(ByteStream& r, std::promise<void>& done, const lineSink& print) {
+  Cleanup setDone([&done] { done.set_value(); });
+  std::array<char, kPrintChunkSize> buf;
+  // One line buffer for the whole run: a 16-byte chunk's line is at most
+  // about 140 bytes, so after the first line nothing is allocated.
+  std::string line;
+  line.reserve(256);
+  for (;;) {
+    IOResult res = r.Read(buf);
+    if (res.n > 0) {
+      line.clear();
+      appendChunkLine(line, std::string_view(buf.data(), res.n));
+      print(1, line);
+    }
+    if (res.err == EndOfStream()) {
+      print(1, "forwarder recv EOF\n");
+      return;
+    }
+    if (res.err) {
+      print(2, "forwarder read: " + res.err.Message() + "\n");
+      return;
+    }
+  }
+}
+
+void RunClientPipelineDemo() {
+  std::shared_ptr<PipelineReader> reader = NewPipelineReader();
+  std::unique_ptr<PipelineForwarder> forwarder = NewFlagListenForwarder(*reader);
+  std::shared_ptr<SystemIOBinder> binder = NewSystemIOBinder(forwarder->listener);
+  forwarder->OnBindSystemIO(binder);
+  Cleanup closeForwarder([&forwarder] { forwarder->Close(); });
+
+  std::promise<void> done;
+  std::future<void> printerDone = done.get_future();
+  std::thread printer([r = forwarder->listener, &done] { printForwarderBinary(*r, done); });
+  // On an abnormal way out the printer still has to be joined, and it ends
+  // only once the stream is closed, so close first.
+  Cleanup joinPrinter([&] {
+    forwarder->Close();
+    if (printer.joinable()) printer.join();
+  });
+
+  forwarder->Do();
+  forwarder->Close();
+  printerDone.wait();
+  // The printer has set done as its last act; joining now keeps its thread
+  // from outliving the demo.
+  printer.join();
+
+  Print(1, "destroyed buffers; waiting for GC demo...\n");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The capture buffer and the copy buffer are freed by now; ask the
+  // allocator to hand free memory back to the system, which is as close to a
+  // collection pass as deterministic release gets.
+  malloc_trim(0);
+  Print(1, "GC demo finished\n");
+}
+
+}  // namespace vornel

@@ -1,9 +1,13 @@
 #ifndef VORNEL_DEMO_H_
 #define VORNEL_DEMO_H_
 
+#include <functional>
+#include <future>
 #include <memory>
+#include <string_view>
 
 #include "vornel/forwarder.h"
+#include "vornel/output.h"
 #include "vornel/stream.h"
 
 namespace vornel {
@@ -16,13 +20,26 @@ struct PipelineReader {
 // A reader whose stream is a stdioRWC over standard input and output.
 std::shared_ptr<PipelineReader> NewPipelineReader();
 
-// An unbound forwarder from reader.stream to a new in-memory stream.
+// An unbound forwarder from reader.stream to a new in-memory stream, with the
+// neutral guard and transfer; the caller owns it.
 std::unique_ptr<PipelineForwarder> NewFlagListenForwarder(const PipelineReader& reader);
 
 // Forwards standard input through an in-memory stream to a printer thread
 // that shows every chunk as hex bytes and quoted text on standard output,
-// then demonstrates the release of the pipeline's buffers.
+// then demonstrates the release of the pipeline's buffers. Returns when the
+// printer thread has ended.
 void RunClientPipelineDemo();
+
+// Where the printer's output goes: a descriptor (1 or 2) and one complete
+// line, to be written in one piece.
+using lineSink = std::function<void(int fd, std::string_view line)>;
+
+// The demo's printer task. Reads r in pieces of at most 16 bytes and prints
+// each as "forwarder recv binary: <hex> | <quoted>\n" on fd 1; ends with
+// "forwarder recv EOF\n" on fd 1 at the end of the stream, or with
+// "forwarder read: <message>\n" on fd 2 on any other read error. done is set
+// when the task ends, by any path.
+void printForwarderBinary(ByteStream& r, std::promise<void>& done, const lineSink& print = Print);
 
 }  // namespace vornel
 
