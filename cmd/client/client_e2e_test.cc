@@ -1,0 +1,143 @@
+// The built client against loopback servers: what reaches the server, what
+// the client prints, and how it exits.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_util.h"
+
+namespace {
+
+std::vector<std::string> clientArgs(const e2e::SinkServer& server) {
+  return {"--target-ipv4", "127.0.0.1", "--enc", "none", "--port", server.PortText()};
+}
+
+// A file holding content, removed when the holder goes.
+class tempFile {
+ public:
+  explicit tempFile(const std::string& content) {
+    path_ = ::testing::TempDir() + "client_e2e_XXXXXX";
+    int fd = ::mkstemp(path_.data());
+    EXPECT_GE(fd, 0);
+    std::string_view rest(content);
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(rest.empty());
+    ::close(fd);
+  }
+  ~tempFile() { std::remove(path_.c_str()); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Every form of input must reach the server byte for byte, silently, with
+// status 0, and the connection must end with an orderly close.
+TEST(ClientE2ETest, ForwardsStandardInputExactly) {
+  const std::string overCapture = e2e::Patterned((1 << 20) + 1);
+  const tempFile file(overCapture);
+  struct {
+    const char* name;
+    e2e::Input in;
+    std::string want;
+  } const kCases[] = {
+      {"empty", e2e::Input::Bytes(""), ""},
+      {"closed standard input reads as empty", e2e::Input::Closed(), ""},
+      {"small", e2e::Input::Bytes("hello, server\n"), "hello, server\n"},
+      {"several MiB through a pipe", e2e::Input::Bytes(e2e::Patterned(6 << 20)),
+       e2e::Patterned(6 << 20)},
+      {"over the 1 MiB capture, from a file", e2e::Input::Path(file.Path()), overCapture},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    e2e::SinkServer server;
+    e2e::RunResult run = e2e::RunClient(clientArgs(server), c.in);
+    e2e::SinkResult got = server.Wait();
+
+    EXPECT_EQ(run.status, 0) << run.Summary();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(got.accepted);
+    EXPECT_EQ(got.endErrno, 0);
+    EXPECT_EQ(got.data.size(), c.want.size());
+    EXPECT_TRUE(got.data == c.want) << "received bytes differ from the input";
+  }
+}
+
+TEST(ClientE2ETest, RefusedConnection) {
+  const std::string port = std::to_string(e2e::UnusedPort());
+  e2e::RunResult run = e2e::RunClient(
+      {"--target-ipv4", "127.0.0.1", "--enc", "none", "--port", port}, e2e::Input::Bytes("data"));
+  EXPECT_EQ(run.status, 1) << run.Summary();
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "client: dial tcp 127.0.0.1:" + port + ": connect: connection refused\n");
+}
+
+// A server that goes away mid-stream is one copy error: reported once, the
+// client survives the broken pipe and still exits 0.
+TEST(ClientE2ETest, ServerGoneMidStream) {
+  struct {
+    const char* name;
+    e2e::SinkOptions opts;
+  } const kCases[] = {
+      {"closes at once", {.closeAtOnce = true}},
+      {"resets after 1 MiB", {.resetAfter = 1 << 20}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    e2e::SinkServer server(c.opts);
+    e2e::RunResult run =
+        e2e::RunClient(clientArgs(server), e2e::Input::Bytes(e2e::Patterned(16 << 20)));
+    e2e::SinkResult got = server.Wait();
+
+    EXPECT_EQ(run.status, 0) << run.Summary();
+    EXPECT_EQ(run.out, "");
+    const std::string prefix = "copy pipeline: write tcp 127.0.0.1:" +
+                               std::to_string(got.peerPort) + "->127.0.0.1:" + server.PortText() +
+                               ": write: ";
+    EXPECT_TRUE(run.err == prefix + "connection reset by peer\n" ||
+                run.err == prefix + "broken pipe\n")
+        << run.err;
+  }
+}
+
+TEST(ClientE2ETest, DirectoryAsStandardInput) {
+  e2e::SinkServer server;
+  e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Path("/"));
+  e2e::SinkResult got = server.Wait();
+
+  EXPECT_EQ(run.status, 0) << run.Summary();
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "copy pipeline: read /dev/stdin: is a directory\n");
+  EXPECT_EQ(got.data, "");
+  EXPECT_EQ(got.endErrno, 0);
+}
+
+// A server that greets and reads slowly. Were the client to close with the
+// greeting unread, the kernel would reset the connection and drop the input
+// still queued for sending, while the client exits 0.
+TEST(ClientE2ETest, GreetingServerLosesNothing) {
+  const std::string input = e2e::Patterned(20 << 20);
+  e2e::SinkServer server({.greeting = std::string(64, 'g'), .rcvbuf = 16384, .readSize = 4096});
+  e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Bytes(input));
+  e2e::SinkResult got = server.Wait();
+
+  EXPECT_EQ(run.status, 0) << run.Summary();
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(got.endErrno, 0) << "the client reset the connection";
+  EXPECT_EQ(got.data.size(), input.size());
+  EXPECT_TRUE(got.data == input) << "received bytes differ from the input";
+}
+
+}  // namespace

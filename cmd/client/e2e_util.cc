@@ -1,0 +1,352 @@
+#include "e2e_util.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, for poll; 0 once it has passed.
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+class ownedFd {
+ public:
+  explicit ownedFd(int fd = -1) : fd_(fd) {}
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The feeder thread must get EPIPE, not die, when the client stops reading
+// early (refused connection, say). Children get the default action back.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+void feed(int fd, std::string data) {
+  std::string_view rest(data);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // the client is gone or closed its input
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+std::uint16_t boundPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+// Waits until fd or stopFd is readable; false on stop or deadline.
+bool waitReadable(int fd, int stopFd, Clock::time_point deadline, int& why) {
+  pollfd pfds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(pfds, 2, msLeft(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      why = ETIMEDOUT;
+      return false;
+    }
+    if (n < 0 || pfds[1].revents != 0) {
+      why = -1;
+      return false;
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+std::string RunResult::Summary() const {
+  std::string s = timedOut ? "timed out" : signal != 0 ? "signal " + std::to_string(signal)
+                                                       : "status " + std::to_string(status);
+  return s + ", stdout " + std::to_string(out.size()) + " bytes, stderr \"" + err + "\"";
+}
+
+RunResult RunClient(const std::vector<std::string>& args, const Input& in,
+                    std::chrono::milliseconds timeout) {
+  ignoreSigpipe();
+  RunResult r;
+  const auto deadline = Clock::now() + timeout;
+
+  // Every descriptor is close-on-exec; the child gets exactly 0, 1 and 2.
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return r;
+  }
+  ownedFd outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
+  ownedFd inChild, inFeed;
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  switch (in.kind) {
+    case Input::Kind::kBytes: {
+      int inPipe[2];
+      if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        posix_spawn_file_actions_destroy(&fa);
+        return r;
+      }
+      inChild.reset(inPipe[0]);
+      inFeed.reset(inPipe[1]);
+      posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
+      break;
+    }
+    case Input::Kind::kPath:
+      // A directory opens read-only too; reading it is what fails.
+      inChild.reset(::open(in.value.c_str(), O_RDONLY | O_CLOEXEC));
+      if (inChild.get() < 0) {
+        ADD_FAILURE() << "open " << in.value << ": " << std::strerror(errno);
+        posix_spawn_file_actions_destroy(&fa);
+        return r;
+      }
+      posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
+      break;
+    case Input::Kind::kClosed:
+      posix_spawn_file_actions_addclose(&fa, 0);
+      break;
+  }
+  posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, errWrite.get(), 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argvText{CLIENT_PATH};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawnErr = ::posix_spawn(&pid, CLIENT_PATH, &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (spawnErr != 0) {
+    ADD_FAILURE() << "spawn " << CLIENT_PATH << ": " << std::strerror(spawnErr);
+    return r;
+  }
+  // Only the child may hold these now, so that end of file and EPIPE reach us.
+  inChild.reset();
+  outWrite.reset();
+  errWrite.reset();
+
+  std::thread feeder;
+  if (in.kind == Input::Kind::kBytes) feeder = std::thread(feed, inFeed.release(), in.value);
+
+  // A pidfd turns the child's exit into one more descriptor to poll.
+  ownedFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  EXPECT_GE(pidFd.get(), 0) << "pidfd_open: " << std::strerror(errno);
+
+  bool outOpen = true, errOpen = true, running = pidFd.get() >= 0;
+  char buf[65536];
+  while (outOpen || errOpen || running) {
+    pollfd pfds[3] = {{outOpen ? outRead.get() : -1, POLLIN, 0},
+                      {errOpen ? errRead.get() : -1, POLLIN, 0},
+                      {running ? pidFd.get() : -1, POLLIN, 0}};
+    int n = ::poll(pfds, 3, msLeft(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      r.timedOut = true;
+      break;
+    }
+    struct {
+      pollfd& p;
+      bool& open;
+      std::string& text;
+    } streams[2] = {{pfds[0], outOpen, r.out}, {pfds[1], errOpen, r.err}};
+    for (auto& s : streams) {
+      if (s.p.revents == 0) continue;
+      ssize_t got = ::read(s.p.fd, buf, sizeof buf);
+      if (got > 0) {
+        s.text.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        s.open = false;
+      }
+    }
+    if (pfds[2].revents != 0) running = false;
+  }
+
+  if (r.timedOut) {
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "client did not finish within " << timeout.count() << " ms; killed";
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+  // The child is gone, so the feeder's writes fail at once and it ends.
+  if (feeder.joinable()) feeder.join();
+  return r;
+}
+
+SinkServer::SinkServer(SinkOptions opts) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  EXPECT_GE(listenFd_, 0);
+  EXPECT_GE(stopFd_, 0);
+  // On the listening socket, so that the accepted one starts with it and the
+  // window it announces is small from the first segment.
+  if (opts.rcvbuf > 0) {
+    EXPECT_EQ(::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &opts.rcvbuf, sizeof opts.rcvbuf), 0);
+  }
+  sockaddr_in sa = loopback(0);
+  EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(listenFd_, 4), 0);
+  port_ = boundPort(listenFd_);
+  result_ = std::async(std::launch::async, &SinkServer::serve, this, std::move(opts));
+}
+
+SinkServer::~SinkServer() {
+  stop();
+  if (result_.valid()) result_.wait();
+  ::close(listenFd_);
+  ::close(stopFd_);
+}
+
+void SinkServer::stop() {
+  const std::uint64_t one = 1;
+  (void)!::write(stopFd_, &one, sizeof one);
+}
+
+SinkResult SinkServer::Wait(std::chrono::milliseconds timeout) {
+  if (result_.wait_for(timeout) != std::future_status::ready) {
+    ADD_FAILURE() << "server session did not end within " << timeout.count() << " ms";
+    stop();
+  }
+  return result_.get();
+}
+
+SinkResult SinkServer::serve(SinkOptions opts) {
+  SinkResult r;
+  const auto deadline = Clock::now() + kTimeout;
+  int why = -1;
+  if (!waitReadable(listenFd_, stopFd_, deadline, why)) {
+    r.endErrno = why;
+    return r;
+  }
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  ownedFd conn(::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+  if (conn.get() < 0) {
+    r.endErrno = errno;
+    return r;
+  }
+  r.accepted = true;
+  r.peerPort = ntohs(peer.sin_port);
+
+  if (!opts.greeting.empty()) {
+    EXPECT_EQ(::send(conn.get(), opts.greeting.data(), opts.greeting.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(opts.greeting.size()));
+  }
+  if (opts.closeAtOnce) return r;
+  if (opts.neverRead) {
+    pollfd p{stopFd_, POLLIN, 0};
+    while (::poll(&p, 1, msLeft(deadline)) < 0 && errno == EINTR) {
+    }
+    return r;
+  }
+
+  std::string buf(opts.readSize, '\0');
+  for (;;) {
+    std::size_t want = buf.size();
+    if (opts.resetAfter) {
+      if (r.data.size() >= *opts.resetAfter) {
+        // A zero linger time makes the close send a reset instead of a FIN.
+        const linger abort{1, 0};
+        EXPECT_EQ(::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        return r;
+      }
+      want = std::min(want, *opts.resetAfter - r.data.size());
+    }
+    if (!waitReadable(conn.get(), stopFd_, deadline, why)) {
+      r.endErrno = why;
+      return r;
+    }
+    ssize_t n = ::recv(conn.get(), buf.data(), want, 0);
+    if (n > 0) {
+      r.data.append(buf.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      r.endErrno = 0;
+      return r;
+    } else if (errno != EINTR) {
+      r.endErrno = errno;
+      return r;
+    }
+  }
+}
+
+std::uint16_t UnusedPort() {
+  ownedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa = loopback(0);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return boundPort(fd.get());
+}
+
+std::string Patterned(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+}  // namespace e2e

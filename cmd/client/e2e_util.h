@@ -1,0 +1,108 @@
+#ifndef CLIENT_E2E_UTIL_H_
+#define CLIENT_E2E_UTIL_H_
+
+// Helpers for end-to-end tests: run the built client as a child process and
+// talk to it through a loopback server. Everything waits a bounded time; a
+// timeout is reported as a test failure (never a hang).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+inline constexpr std::chrono::seconds kTimeout{60};
+
+// What the client gets as standard input.
+struct Input {
+  enum class Kind { kBytes, kPath, kClosed };
+  // These bytes through a pipe, fed by a thread, then end of file.
+  static Input Bytes(std::string data) { return {Kind::kBytes, std::move(data)}; }
+  // The file or directory at path, opened read-only.
+  static Input Path(std::string path) { return {Kind::kPath, std::move(path)}; }
+  // Descriptor 0 closed when the client starts.
+  static Input Closed() { return {Kind::kClosed, {}}; }
+
+  Kind kind;
+  std::string value;
+};
+
+struct RunResult {
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+  int status = -1;  // exit status, -1 unless the client exited
+  int signal = 0;   // terminating signal, 0 unless the client was killed
+  bool timedOut = false;
+
+  // "status 0, stderr \"...\"" and the like, for failure messages.
+  std::string Summary() const;
+};
+
+// Runs the built client (CLIENT_PATH) with args after the program name and
+// waits for it to end. On timeout the client is killed with SIGKILL and the
+// test fails. The client starts with the default action for every signal and
+// no signal blocked, whatever the test process has set.
+RunResult RunClient(const std::vector<std::string>& args, const Input& in,
+                    std::chrono::milliseconds timeout = kTimeout);
+
+// How a SinkServer treats its one connection.
+struct SinkOptions {
+  std::string greeting{};                 // sent right after accepting
+  bool closeAtOnce = false;               // close after the greeting, reading nothing
+  std::optional<std::size_t> resetAfter{};  // read this many bytes, then reset
+  bool neverRead = false;                 // hold the connection unread until stopped
+  int rcvbuf = 0;                         // SO_RCVBUF when > 0; small slows the sender
+  std::size_t readSize = 65536;           // largest single receive
+};
+
+struct SinkResult {
+  bool accepted = false;
+  int peerPort = 0;   // the client's local port
+  std::string data;   // every byte received, in order
+  // How reading ended: 0 at an orderly end of stream, the errno of a failed
+  // receive (ECONNRESET: the client reset the connection), ETIMEDOUT at the
+  // deadline, -1 when the options stopped reading first.
+  int endErrno = -1;
+};
+
+// A TCP server on 127.0.0.1 with a kernel-chosen port that accepts one
+// connection on its own thread and treats it as the options say. The
+// session ends at kTimeout at the latest.
+class SinkServer {
+ public:
+  explicit SinkServer(SinkOptions opts = {});
+  ~SinkServer();  // stops the session and joins the thread
+  SinkServer(const SinkServer&) = delete;
+  SinkServer& operator=(const SinkServer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  std::string PortText() const { return std::to_string(port_); }
+
+  // Waits (bounded) for the session to end and returns what it saw. Call
+  // once. A session still running at the timeout is stopped and fails the test.
+  SinkResult Wait(std::chrono::milliseconds timeout = kTimeout);
+
+ private:
+  SinkResult serve(SinkOptions opts);
+  void stop();
+
+  int listenFd_ = -1;
+  int stopFd_ = -1;  // an eventfd: readable once the session must end
+  std::uint16_t port_ = 0;
+  std::future<SinkResult> result_;
+};
+
+// A port on 127.0.0.1 that nothing listens on: bound, noted and released.
+std::uint16_t UnusedPort();
+
+// n bytes in which loss, duplication or reordering of any piece shows.
+std::string Patterned(std::size_t n);
+
+}  // namespace e2e
+
+#endif  // CLIENT_E2E_UTIL_H_
