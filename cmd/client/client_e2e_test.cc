@@ -1,14 +1,13 @@
 // The built client against loopback servers: what reaches the server, what
 // the client prints, and how it exits.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e_util.h"
 
@@ -102,9 +101,9 @@ TEST(ClientE2ETest, ServerGoneMidStream) {
 
     EXPECT_EQ(run.status, 0) << run.Summary();
     EXPECT_EQ(run.out, "");
-    const std::string prefix = "copy pipeline: write tcp 127.0.0.1:" +
-                               std::to_string(got.peerPort) + "->127.0.0.1:" + server.PortText() +
-                               ": write: ";
+    const std::string prefix =
+        "copy pipeline: write tcp 127.0.0.1:" + std::to_string(got.peerPort) +
+        "->127.0.0.1:" + server.PortText() + ": write: ";
     EXPECT_TRUE(run.err == prefix + "connection reset by peer\n" ||
                 run.err == prefix + "broken pipe\n")
         << run.err;

@@ -1,6 +1,7 @@
 #include "e2e_util.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +18,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -104,8 +103,9 @@ bool waitReadable(int fd, int stopFd, Clock::time_point deadline, int& why) {
 }  // namespace
 
 std::string RunResult::Summary() const {
-  std::string s = timedOut ? "timed out" : signal != 0 ? "signal " + std::to_string(signal)
-                                                       : "status " + std::to_string(status);
+  std::string s = timedOut      ? "timed out"
+                  : signal != 0 ? "signal " + std::to_string(signal)
+                                : "status " + std::to_string(status);
   return s + ", stdout " + std::to_string(out.size()) + " bytes, stderr \"" + err + "\"";
 }
 
@@ -245,7 +245,8 @@ SinkServer::SinkServer(SinkOptions opts) {
     EXPECT_EQ(::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &opts.rcvbuf, sizeof opts.rcvbuf), 0);
   }
   sockaddr_in sa = loopback(0);
-  EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0)
+      << std::strerror(errno);
   EXPECT_EQ(::listen(listenFd_, 4), 0);
   port_ = boundPort(listenFd_);
   result_ = std::async(std::launch::async, &SinkServer::serve, this, std::move(opts));

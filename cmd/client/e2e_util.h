@@ -52,18 +52,18 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in,
 
 // How a SinkServer treats its one connection.
 struct SinkOptions {
-  std::string greeting{};                 // sent right after accepting
-  bool closeAtOnce = false;               // close after the greeting, reading nothing
+  std::string greeting{};                   // sent right after accepting
+  bool closeAtOnce = false;                 // close after the greeting, reading nothing
   std::optional<std::size_t> resetAfter{};  // read this many bytes, then reset
-  bool neverRead = false;                 // hold the connection unread until stopped
-  int rcvbuf = 0;                         // SO_RCVBUF when > 0; small slows the sender
-  std::size_t readSize = 65536;           // largest single receive
+  bool neverRead = false;                   // hold the connection unread until stopped
+  int rcvbuf = 0;                           // SO_RCVBUF when > 0; small slows the sender
+  std::size_t readSize = 65536;             // largest single receive
 };
 
 struct SinkResult {
   bool accepted = false;
-  int peerPort = 0;   // the client's local port
-  std::string data;   // every byte received, in order
+  int peerPort = 0;  // the client's local port
+  std::string data;  // every byte received, in order
   // How reading ended: 0 at an orderly end of stream, the errno of a failed
   // receive (ECONNRESET: the client reset the connection), ETIMEDOUT at the
   // deadline, -1 when the options stopped reading first.

@@ -18,13 +18,11 @@ EncryptionModeResult ParseEncryptionMode(std::string_view s) {
 ForwarderResult NewPlainTCPForwarder(const std::string& addr) {
   tcpDialResult dialed = dialTCP(addr);
   if (dialed.err) return {nullptr, dialed.err};
-  return {std::make_unique<PipelineForwarder>(std::make_shared<stdioRWC>(),
-                                              std::move(dialed.conn)),
+  return {std::make_unique<PipelineForwarder>(std::make_shared<stdioRWC>(), std::move(dialed.conn)),
           {}};
 }
 
-Error RunTCPClient(const std::string& targetIPv4, std::uint16_t port,
-                   const EncryptionMode& enc) {
+Error RunTCPClient(const std::string& targetIPv4, std::uint16_t port, const EncryptionMode& enc) {
   const std::string addr = addrtext::JoinHostPort(targetIPv4, std::to_string(port));
   if (enc.text != kEncryptionNone) {
     return Error::New("unsupported encryption mode: " + enc.text);

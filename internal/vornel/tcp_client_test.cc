@@ -1,6 +1,7 @@
 #include "vornel/tcp_client.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <future>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "vornel/tcp_conn.h"
 
@@ -54,7 +53,8 @@ struct accepted {
 // accept afterwards on the same thread.
 class loopbackListener {
  public:
-  explicit loopbackListener(int rcvbuf = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit loopbackListener(int rcvbuf = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     EXPECT_GE(fd_.get(), 0);
     // Set before listen so that accepted sockets start with the small window.
     if (rcvbuf > 0) {
@@ -126,7 +126,8 @@ received readAll(int fd) {
   const auto deadline = steady_clock::now() + kDeadline;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
     pollfd pfd{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) != 1) {
       ADD_FAILURE() << "server read timed out after " << r.data.size() << " bytes";
@@ -171,8 +172,8 @@ TEST(ParseEncryptionModeTest, AcceptsExactlyNone) {
 
 TEST(RunTCPClientTest, UnsupportedModeOpensNothing) {
   loopbackListener server;
-  const Error err = RunTCPClient("127.0.0.1", static_cast<std::uint16_t>(server.Port()),
-                                 EncryptionMode{"x"});
+  const Error err =
+      RunTCPClient("127.0.0.1", static_cast<std::uint16_t>(server.Port()), EncryptionMode{"x"});
   EXPECT_EQ(err.Message(), "unsupported encryption mode: x");
   EXPECT_FALSE(server.HasPending());
 }
@@ -183,8 +184,8 @@ TEST(NewPlainTCPForwarderTest, RefusedConnectionMessage) {
   gone.Close();
   ForwarderResult r = NewPlainTCPForwarder(addrOf(port));
   EXPECT_EQ(r.forwarder, nullptr);
-  EXPECT_EQ(r.err.Message(), "dial tcp 127.0.0.1:" + std::to_string(port) +
-                                 ": connect: connection refused");
+  EXPECT_EQ(r.err.Message(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
 
 TEST(NewPlainTCPForwarderTest, ConnectsToTheDottedOrMappedAddress) {
@@ -247,7 +248,8 @@ TEST(TcpConnTest, UnusableAddressesAreDialErrors) {
 // A write to a peer that has gone must fail with an error naming both ends,
 // never end the process with SIGPIPE.
 TEST(TcpConnTest, WriteToGonePeerIsAnError) {
-  struct sigaction dfl {}, old{};
+  struct sigaction dfl {
+  }, old{};
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
 
@@ -267,8 +269,8 @@ TEST(TcpConnTest, WriteToGonePeerIsAnError) {
     const std::string chunk(1024, 'x');
     IOResult w;
     for (int i = 0; i < 1000 && !w.err; ++i) w = d.conn->Write(chunk);
-    const std::string prefix = "write tcp " + d.conn->LocalAddr() + "->" + addrOf(server.Port()) +
-                               ": write: ";
+    const std::string prefix =
+        "write tcp " + d.conn->LocalAddr() + "->" + addrOf(server.Port()) + ": write: ";
     EXPECT_TRUE(w.err.Message() == prefix + "broken pipe" ||
                 w.err.Message() == prefix + "connection reset by peer")
         << w.err.Message();

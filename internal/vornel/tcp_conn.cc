@@ -216,9 +216,9 @@ tcpDialResult dialTCP(const std::string& addr) {
     // A reset that arrives right after the handshake can make getpeername
     // fail; the peer is the dialed address all the same.
     std::string localText = haveLocal ? sockaddrText(local) : "0.0.0.0:0";
-    return {std::shared_ptr<tcpConn>(new tcpConn(closer.release(), std::move(localText),
-                                                 remoteText)),
-            {}};
+    return {
+        std::shared_ptr<tcpConn>(new tcpConn(closer.release(), std::move(localText), remoteText)),
+        {}};
   }
 }
 
