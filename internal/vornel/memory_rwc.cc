@@ -41,7 +41,7 @@ IOResult memoryRWC::Read(std::span<char> p) {
     // closed queue reports the end.
     if (ch.Size() == 0) return {0, EndOfStream()};
     n = ch.Take(p);
-    wakeWriters = writersWaiting_ > 0;
+    wakeWriters = writersWaiting_ > 0 && ch.Room() >= writerNeed_;
   }
   // Notifying after unlocking spares the woken writer an immediate block on
   // mu_. A writer counted above is already inside its wait, so it cannot
@@ -56,10 +56,14 @@ IOResult memoryRWC::Write(std::string_view p) {
     bool wakeReaders = false;
     {
       std::unique_lock lock(mu_);
-      while (ch.Room() == 0 && !closed) {
+      if (ch.Room() == 0 && !closed) {
+        // Resuming at the first freed byte would cost a thread switch for
+        // every small read; wait for room for a batch, or for all that is left.
+        const std::size_t need = std::min(p.size() - done, kWriterBatch);
+        writerNeed_ = std::min(writerNeed_, need);
         ++writersWaiting_;
-        writable_.wait(lock);
-        --writersWaiting_;
+        writable_.wait(lock, [&] { return closed || ch.Room() >= need; });
+        if (--writersWaiting_ == 0) writerNeed_ = kNoWriterNeed;
       }
       // Checked before room: a closed stream accepts nothing more.
       if (closed) return {done, ClosedPipe()};

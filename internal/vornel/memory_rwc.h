@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -30,7 +31,10 @@ inline constexpr std::size_t kMemoryQueueCapacity = 4096;
 // puts all it has room for, and a reader takes all that is queued up to its
 // buffer, each under one lock acquisition. Several writers' bytes may thus
 // interleave in runs rather than byte by byte, which is one of the orders
-// byte-wise puts could produce.
+// byte-wise puts could produce. A writer that found the queue full sleeps
+// until a batch of room is free rather than waking for every byte a reader
+// frees; a reader only waits on an empty queue, so it never waits for such a
+// writer.
 class memoryRWC final : public ByteStream {
  public:
   memoryRWC() = default;
@@ -74,6 +78,14 @@ class memoryRWC final : public ByteStream {
   // only cost a system call.
   int readersWaiting_ = 0;
   int writersWaiting_ = 0;
+  // At most the smallest room any waiting writer waits for (it may be lower
+  // than that, which only costs a needless wake-up); kNoWriterNeed when no
+  // writer waits. A reader that leaves this much room wakes the writers.
+  std::size_t writerNeed_ = kNoWriterNeed;
+  static constexpr std::size_t kNoWriterNeed = SIZE_MAX;
+  // A writer blocked on a full queue resumes once this much room is free (or
+  // room for all it has left), not at the first freed byte.
+  static constexpr std::size_t kWriterBatch = 1024;
 
   byteRing ch;
   // Set once by Close. It both refuses writers and marks the queue's end for

@@ -178,6 +178,24 @@ TEST(MemoryRWCTest, CloseReleasesBlockedWriterWithCountSoFar) {
   EXPECT_EQ(readAll(*s), data.substr(0, kMemoryQueueCapacity));
 }
 
+TEST(MemoryRWCTest, BlockedWriterResumesOnceReaderFreesRoomForIt) {
+  Watchdog dog(10s);
+  auto s = newMemoryRWC();
+  const std::string full = pattern(kMemoryQueueCapacity);
+  ASSERT_EQ(s->Write(full).n, kMemoryQueueCapacity);
+  auto writer = std::async(std::launch::async, [&] { return s->Write("0123456789"); });
+  ASSERT_EQ(writer.wait_for(kMustNotHappen), std::future_status::timeout);
+  // Sixteen freed bytes are room for all ten: the write must finish without
+  // any further read.
+  Error err;
+  EXPECT_EQ(readOnce(*s, 16, &err), full.substr(0, 16));
+  IOResult w = writer.get();
+  EXPECT_EQ(w.n, 10u);
+  EXPECT_FALSE(w.err);
+  EXPECT_FALSE(s->Close());
+  EXPECT_EQ(readAll(*s), full.substr(16) + "0123456789");
+}
+
 TEST(MemoryRWCTest, ClosedStreamRefusesWritesEvenWithRoom) {
   auto s = newMemoryRWC();
   ASSERT_EQ(s->Write("ab").n, 2u);
