@@ -1,0 +1,160 @@
+// The built client in demo mode: what it prints for its standard input, how
+// it ends, and that it checks no target or acknowledgement first.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e_util.h"
+#include "textsyntax/textsyntax.h"
+
+namespace {
+
+constexpr std::string_view kReleaseLines =
+    "destroyed buffers; waiting for GC demo...\n"
+    "GC demo finished\n";
+
+struct chunkLines {
+  std::string bytes;  // every chunk's bytes, in order
+  int lines = 0;      // received-chunk lines
+  std::string tail;   // everything from the EOF line on
+};
+
+// Splits demo output into its received-chunk lines and what follows them,
+// checking each line: 1 to 16 bytes, and a quoted part that is the quoting
+// of exactly the bytes its hex part shows.
+chunkLines parseChunkLines(const std::string& out) {
+  static constexpr std::string_view kPrefix = "forwarder recv binary: ";
+  chunkLines got;
+  std::size_t pos = 0;
+  while (pos < out.size() && std::string_view(out).substr(pos).starts_with(kPrefix)) {
+    const std::size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) break;
+    const std::string_view line(out.data() + pos, nl - pos);
+    pos = nl + 1;
+    const std::size_t bar = line.find(" | ");
+    if (bar == std::string_view::npos) {
+      ADD_FAILURE() << "no \" | \" in: " << line;
+      continue;
+    }
+    const std::string_view hex = line.substr(kPrefix.size(), bar - kPrefix.size());
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 3) {
+      if (i + 2 > hex.size() || (i + 2 < hex.size() && hex[i + 2] != ' ')) {
+        ADD_FAILURE() << "malformed hex in: " << line;
+        break;
+      }
+      bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    }
+    EXPECT_GE(bytes.size(), 1u) << line;
+    EXPECT_LE(bytes.size(), 16u) << line;
+    EXPECT_EQ(line.substr(bar + 3), textsyntax::Quote(bytes)) << line;
+    got.bytes += bytes;
+    ++got.lines;
+  }
+  got.tail = out.substr(pos);
+  return got;
+}
+
+// The demo is meant to run before and instead of any target or encryption
+// check, so a bad target and a missing --enc must not stop it.
+TEST(DemoE2ETest, EmptyInputPrintsOnlyEndAndReleaseLines) {
+  const e2e::RunResult r =
+      e2e::RunClient({"--target-ipv4", "300.1.2.3", "--demo-pipeline"}, e2e::Input::Bytes(""));
+  EXPECT_EQ(r.status, 0) << r.Summary();
+  EXPECT_EQ(r.out, "forwarder recv EOF\n" + std::string(kReleaseLines));
+  EXPECT_EQ(r.err, "");
+}
+
+// 40 bytes in one write: text, NUL, ff, a no-break space, two- and
+// three-byte characters, quote and backslash. However the bytes are grouped,
+// every line must show its own bytes both ways, and the lines together the
+// whole input, then the end and release lines.
+TEST(DemoE2ETest, BinaryInputIsShownInChunksOfAtMost16Bytes) {
+  const std::string input = std::string("hi\n", 3) + std::string("\0\xff", 2) +
+                            "\xc2\xa0" "caf\xc3\xa9 \xe4\xb8\x96\xe7\x95\x8c \"q\\\" \x7f\t" +
+                            "0123456789abc";
+  ASSERT_EQ(input.size(), 40u);
+  const e2e::RunResult r = e2e::RunClient({"--demo-pipeline"}, e2e::Input::Bytes(input));
+  EXPECT_EQ(r.status, 0) << r.Summary();
+  EXPECT_EQ(r.err, "");
+  const chunkLines got = parseChunkLines(r.out);
+  EXPECT_GE(got.lines, 3);
+  EXPECT_TRUE(got.bytes == input) << "bytes lost, duplicated or reordered";
+  EXPECT_EQ(got.tail, "forwarder recv EOF\n" + std::string(kReleaseLines));
+}
+
+// Far more than the 4096-byte queue, so the copy waits for the printer
+// many times over.
+TEST(DemoE2ETest, LargeInputArrivesWhole) {
+  const std::string input = e2e::Patterned(1 << 20);
+  const e2e::RunResult r = e2e::RunClient({"--demo-pipeline"}, e2e::Input::Bytes(input));
+  EXPECT_EQ(r.status, 0) << r.Summary();
+  EXPECT_EQ(r.err, "");
+  const chunkLines got = parseChunkLines(r.out);
+  EXPECT_EQ(got.bytes.size(), input.size());
+  EXPECT_TRUE(got.bytes == input) << "bytes lost, duplicated or reordered";
+  EXPECT_EQ(got.tail, "forwarder recv EOF\n" + std::string(kReleaseLines));
+}
+
+// Standard output is a pipe nobody reads: the first line written must end
+// the process with the broken-pipe signal (the runner always reads the
+// client's output, so this case spawns the client itself).
+TEST(DemoE2ETest, StdoutWithoutReaderEndsByBrokenPipe) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0) << std::strerror(errno);
+  ::close(out[0]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // Endless input: only the signal can end the run before the deadline.
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/zero", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // The test process may ignore SIGPIPE, and an ignored signal stays ignored
+  // across exec.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::string prog = CLIENT_PATH, flag = "--demo-pipeline";
+  char* argv[] = {prog.data(), flag.data(), nullptr};
+  pid_t pid = -1;
+  const int spawnErr = ::posix_spawn(&pid, CLIENT_PATH, &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ASSERT_EQ(spawnErr, 0) << std::strerror(spawnErr);
+
+  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidFd, 0) << std::strerror(errno);
+  pollfd pfd{pidFd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&pfd, 1, 30000);
+  } while (ready < 0 && errno == EINTR);
+  ::close(pidFd);
+  if (ready != 1) ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(ready, 1) << "still running after 30 s";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+}
+
+}  // namespace
