@@ -2,13 +2,12 @@
 // it ends, and that it checks no target or acknowledgement first.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
@@ -83,7 +82,8 @@ TEST(DemoE2ETest, EmptyInputPrintsOnlyEndAndReleaseLines) {
 // whole input, then the end and release lines.
 TEST(DemoE2ETest, BinaryInputIsShownInChunksOfAtMost16Bytes) {
   const std::string input = std::string("hi\n", 3) + std::string("\0\xff", 2) +
-                            "\xc2\xa0" "caf\xc3\xa9 \xe4\xb8\x96\xe7\x95\x8c \"q\\\" \x7f\t" +
+                            "\xc2\xa0"
+                            "caf\xc3\xa9 \xe4\xb8\x96\xe7\x95\x8c \"q\\\" \x7f\t" +
                             "0123456789abc";
   ASSERT_EQ(input.size(), 40u);
   const e2e::RunResult r = e2e::RunClient({"--demo-pipeline"}, e2e::Input::Bytes(input));
