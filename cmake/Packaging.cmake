@@ -14,6 +14,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/doc/client.1 DESTINATION ${CMAKE_INSTALL_MAN
 set(CPACK_PACKAGE_NAME "vornel-client")
 set(CPACK_PACKAGE_VENDOR "Vornel")
 set(CPACK_PACKAGE_CONTACT "Vornel maintainers <maintainers@users.noreply.invalid>")
+# doc/client.1 names this version in its title line; scripts/check-package
+# holds the two together.
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "forward standard input to a TCP server, unencrypted")
 # Kept to short lines: the package tools show the description as it is.
