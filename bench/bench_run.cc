@@ -1,0 +1,97 @@
+// bench_run: runs one program and reports how it went, for the benchmark
+// scripts.
+//
+//   bench_run RESULT_FILE PROGRAM [ARG...]
+//
+// The program inherits the standard streams. When it has ended, one line is
+// appended to RESULT_FILE:
+//
+//   wall_ns=<n> maxrss_kib=<n> syscw=<n> status=<exit status or 128+signal>
+//
+// wall_ns is the monotonic time from just before the fork to the reap;
+// maxrss_kib is the program's own peak resident size; syscw counts its write
+// system calls (the demo benchmark's line count). bench_run exits with 0 when
+// the result was recorded, whatever the program's status.
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+long long nowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The zombie's write-call count from /proc; -1 when it cannot be read.
+long long writeCalls(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return -1;
+  long long syscw = -1;
+  char line[128];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "syscw: %lld", &syscw) == 1) break;
+  }
+  std::fclose(f);
+  return syscw;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_run RESULT_FILE PROGRAM [ARG...]\n");
+    return 2;
+  }
+  const long long start = nowNs();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("bench_run: fork");
+    return 1;
+  }
+  if (pid == 0) {
+    execvp(argv[2], argv + 2);
+    std::fprintf(stderr, "bench_run: exec %s: %s\n", argv[2], std::strerror(errno));
+    _exit(127);
+  }
+
+  // Wait without reaping, so that the zombie's I/O counters can still be read.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) {
+      std::perror("bench_run: waitid");
+      return 1;
+    }
+  }
+  const long long end = nowNs();
+  const long long syscw = writeCalls(pid);
+
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) {
+      std::perror("bench_run: wait4");
+      return 1;
+    }
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+
+  FILE* out = std::fopen(argv[1], "a");
+  if (out == nullptr) {
+    std::fprintf(stderr, "bench_run: %s: %s\n", argv[1], std::strerror(errno));
+    return 1;
+  }
+  std::fprintf(out, "wall_ns=%lld maxrss_kib=%ld syscw=%lld status=%d\n", end - start,
+               ru.ru_maxrss, syscw, code);
+  return std::fclose(out) == 0 ? 0 : 1;
+}

@@ -1,0 +1,57 @@
+# Shared pieces of the benchmark scripts; sourced, not run.
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# VORNEL_BENCH_BUILD_DIR names another build directory with the release
+# preset's settings, so that a benchmark can run beside a build of the preset.
+build="${VORNEL_BENCH_BUILD_DIR:-$root/build/release}"
+
+# Installs what the build needs (as root), then builds the given targets of
+# the release preset.
+build_release() {
+  "$root/scripts/deps.sh"
+  if [ -n "${VORNEL_BENCH_BUILD_DIR:-}" ]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORNEL_WERROR=ON \
+      -DVORNEL_BUILD_BENCH=ON >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target "$@" >/dev/null
+  else
+    cmake --preset release -S "$root" >/dev/null
+    cmake --build --preset release -j"$(nproc)" --target "$@" >/dev/null
+  fi
+}
+
+# Installs an optional Debian package when root and it is missing; never fails.
+try_install() {
+  "$root/scripts/deps.sh" "$@" >/dev/null 2>&1 || true
+}
+
+# Median of the numbers on standard input, one per line.
+median() {
+  sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) { print "nan"; exit }
+    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# field NAME FILE: the values of NAME=<value> on every line of FILE.
+field() {
+  sed -n "s/.*\\<$1=\\([^ ]*\\).*/\\1/p" "$2"
+}
+
+# Makes a file of random bytes of the given size in MiB, reusing one made
+# earlier; prints its path.
+make_input() {
+  local mib="$1" dir="$build/bench-data"
+  local path="$dir/random-${mib}MiB.bin"
+  mkdir -p "$dir"
+  if [ ! -f "$path" ] || [ "$(stat -c %s "$path")" -ne $((mib * 1048576)) ]; then
+    head -c $((mib * 1048576)) /dev/urandom >"$path.tmp"
+    mv "$path.tmp" "$path"
+  fi
+  echo "$path"
+}
+
+# Describes the machine and its load, for the record of a run.
+run_conditions() {
+  echo "host: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
+    "$(free -g | awk '/^Mem:/ { print $2 }') GiB; kernel $(uname -r)"
+  echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
