@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -67,6 +70,27 @@ void feed(int fd, std::string data) {
   ::close(fd);
 }
 
+void feedGenerated(int fd, std::uint64_t n) {
+  PatternStream pattern;
+  std::vector<char> buf(1 << 20);
+  while (n > 0) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size()));
+    pattern.Fill(buf.data(), len);
+    std::string_view rest(buf.data(), len);
+    while (!rest.empty()) {
+      ssize_t w = ::write(fd, rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        ::close(fd);
+        return;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    n -= len;
+  }
+  ::close(fd);
+}
+
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -111,6 +135,11 @@ std::string RunResult::Summary() const {
 
 RunResult RunClient(const std::vector<std::string>& args, const Input& in,
                     std::chrono::milliseconds timeout) {
+  return RunClient(args, in, RunOptions{.timeout = timeout});
+}
+
+RunResult RunClient(const std::vector<std::string>& args, const Input& in, const RunOptions& opts) {
+  const std::chrono::milliseconds timeout = opts.timeout;
   ignoreSigpipe();
   RunResult r;
   const auto deadline = Clock::now() + timeout;
@@ -127,7 +156,8 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   switch (in.kind) {
-    case Input::Kind::kBytes: {
+    case Input::Kind::kBytes:
+    case Input::Kind::kGenerated: {
       int inPipe[2];
       if (::pipe2(inPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -153,8 +183,18 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in,
       posix_spawn_file_actions_addclose(&fa, 0);
       break;
   }
-  posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, errWrite.get(), 2);
+  // A closed stream's pipe still ends the reading loop below: its only
+  // writing end is dropped after the spawn.
+  if (opts.closeStdout) {
+    posix_spawn_file_actions_addclose(&fa, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
+  }
+  if (opts.closeStderr) {
+    posix_spawn_file_actions_addclose(&fa, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, errWrite.get(), 2);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -186,6 +226,11 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in,
 
   std::thread feeder;
   if (in.kind == Input::Kind::kBytes) feeder = std::thread(feed, inFeed.release(), in.value);
+  if (in.kind == Input::Kind::kGenerated) {
+    feeder = std::thread(feedGenerated, inFeed.release(), in.size);
+  }
+  std::thread watcher;
+  if (opts.whileRunning) watcher = std::thread(opts.whileRunning, static_cast<int>(pid));
 
   // A pidfd turns the child's exit into one more descriptor to poll.
   ownedFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -224,6 +269,8 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in,
     ::kill(pid, SIGKILL);
     ADD_FAILURE() << "client did not finish within " << timeout.count() << " ms; killed";
   }
+  // Until the client is reaped its id cannot name another process.
+  if (watcher.joinable()) watcher.join();
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
@@ -274,7 +321,7 @@ SinkResult SinkServer::Wait(std::chrono::milliseconds timeout) {
 
 SinkResult SinkServer::serve(SinkOptions opts) {
   SinkResult r;
-  const auto deadline = Clock::now() + kTimeout;
+  const auto deadline = Clock::now() + opts.sessionTimeout;
   int why = -1;
   if (!waitReadable(listenFd_, stopFd_, deadline, why)) {
     r.endErrno = why;
@@ -303,6 +350,7 @@ SinkResult SinkServer::serve(SinkOptions opts) {
   }
 
   std::string buf(opts.readSize, '\0');
+  Digest digest;
   for (;;) {
     std::size_t want = buf.size();
     if (opts.resetAfter) {
@@ -320,7 +368,13 @@ SinkResult SinkServer::serve(SinkOptions opts) {
     }
     ssize_t n = ::recv(conn.get(), buf.data(), want, 0);
     if (n > 0) {
-      r.data.append(buf.data(), static_cast<std::size_t>(n));
+      r.count += static_cast<std::size_t>(n);
+      if (opts.digestOnly) {
+        digest.Update(buf.data(), static_cast<std::size_t>(n));
+        r.digest = digest.Value();
+      } else {
+        r.data.append(buf.data(), static_cast<std::size_t>(n));
+      }
     } else if (n == 0) {
       r.endErrno = 0;
       return r;
@@ -348,6 +402,63 @@ std::string Patterned(std::size_t n) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+void PatternStream::Fill(char* p, std::size_t n) {
+  while (n > 0) {
+    if (left_ == 0) {
+      // xorshift64*: full period, and every byte of the word depends on all
+      // of the state.
+      state_ ^= state_ >> 12;
+      state_ ^= state_ << 25;
+      state_ ^= state_ >> 27;
+      word_ = state_ * 0x2545f4914f6cdd1du;
+      left_ = 8;
+      if (n >= 8) {
+        std::memcpy(p, &word_, 8);
+        p += 8;
+        n -= 8;
+        left_ = 0;
+        continue;
+      }
+    }
+    *p++ = static_cast<char>(word_ >> (8 * (8 - left_)));
+    --left_;
+    --n;
+  }
+}
+
+namespace {
+
+std::uint64_t mixWord(std::uint64_t h, std::uint64_t w) {
+  h = (h ^ w) * 0x100000001b3u;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+void Digest::Update(const char* p, std::size_t n) {
+  // Byte by byte until a word is complete, then whole words, then the rest.
+  while (n > 0 && have_ != 0) {
+    word_ |= std::uint64_t{static_cast<unsigned char>(*p++)} << (8 * have_);
+    --n;
+    if (++have_ == 8) {
+      h_ = mixWord(h_, word_);
+      word_ = 0;
+      have_ = 0;
+    }
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h_ = mixWord(h_, w);
+  }
+  for (; n > 0; --n) word_ |= std::uint64_t{static_cast<unsigned char>(*p++)} << (8 * have_++);
+}
+
+std::uint64_t Digest::Value() const {
+  if (have_ == 0) return h_;
+  return mixWord(h_, word_ ^ (std::uint64_t{static_cast<unsigned>(have_)} << 56));
 }
 
 }  // namespace e2e

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -20,9 +21,12 @@ inline constexpr std::chrono::seconds kTimeout{60};
 
 // What the client gets as standard input.
 struct Input {
-  enum class Kind { kBytes, kPath, kClosed };
+  enum class Kind { kBytes, kPath, kClosed, kGenerated };
   // These bytes through a pipe, fed by a thread, then end of file.
   static Input Bytes(std::string data) { return {Kind::kBytes, std::move(data)}; }
+  // The first n bytes of the PatternStream sequence through a pipe, made as
+  // they are fed: for inputs too large to hold in memory.
+  static Input Generated(std::uint64_t n) { return {Kind::kGenerated, {}, n}; }
   // The file or directory at path, opened read-only.
   static Input Path(std::string path) { return {Kind::kPath, std::move(path)}; }
   // Descriptor 0 closed when the client starts.
@@ -30,6 +34,18 @@ struct Input {
 
   Kind kind;
   std::string value;
+  std::uint64_t size = 0;
+};
+
+// What else RunClient sets up around the client.
+struct RunOptions {
+  std::chrono::milliseconds timeout = kTimeout;
+  bool closeStdout = false;  // descriptor 1 closed when the client starts
+  bool closeStderr = false;  // descriptor 2 closed when the client starts
+  // Called on a thread of its own with the client's process id once it has
+  // started; joined before the client is reaped, so the id names the client
+  // throughout. It must return well within the timeout.
+  std::function<void(int pid)> whileRunning{};
 };
 
 struct RunResult {
@@ -49,6 +65,7 @@ struct RunResult {
 // no signal blocked, whatever the test process has set.
 RunResult RunClient(const std::vector<std::string>& args, const Input& in,
                     std::chrono::milliseconds timeout = kTimeout);
+RunResult RunClient(const std::vector<std::string>& args, const Input& in, const RunOptions& opts);
 
 // How a SinkServer treats its one connection.
 struct SinkOptions {
@@ -58,12 +75,16 @@ struct SinkOptions {
   bool neverRead = false;                   // hold the connection unread until stopped
   int rcvbuf = 0;                           // SO_RCVBUF when > 0; small slows the sender
   std::size_t readSize = 65536;             // largest single receive
+  bool digestOnly = false;                  // count and digest what arrives, keep no data
+  std::chrono::milliseconds sessionTimeout = kTimeout;  // the session ends by then at the latest
 };
 
 struct SinkResult {
   bool accepted = false;
-  int peerPort = 0;  // the client's local port
-  std::string data;  // every byte received, in order
+  int peerPort = 0;          // the client's local port
+  std::string data;          // every byte received, in order (none kept when digestOnly)
+  std::uint64_t count = 0;   // bytes received
+  std::uint64_t digest = 0;  // Digest of the bytes received, when digestOnly
   // How reading ended: 0 at an orderly end of stream, the errno of a failed
   // receive (ECONNRESET: the client reset the connection), ETIMEDOUT at the
   // deadline, -1 when the options stopped reading first.
@@ -72,7 +93,7 @@ struct SinkResult {
 
 // A TCP server on 127.0.0.1 with a kernel-chosen port that accepts one
 // connection on its own thread and treats it as the options say. The
-// session ends at kTimeout at the latest.
+// session ends at the options' sessionTimeout at the latest.
 class SinkServer {
  public:
   explicit SinkServer(SinkOptions opts = {});
@@ -102,6 +123,31 @@ std::uint16_t UnusedPort();
 
 // n bytes in which loss, duplication or reordering of any piece shows.
 std::string Patterned(std::size_t n);
+
+// A long sequence of the same kind as Patterned, made piece by piece and fast
+// enough for gigabytes.
+class PatternStream {
+ public:
+  void Fill(char* p, std::size_t n);
+
+ private:
+  std::uint64_t state_ = 0x9e3779b97f4a7c15u;
+  std::uint64_t word_ = 0;
+  int left_ = 0;  // bytes of word_ not handed out yet
+};
+
+// An order-sensitive 64-bit digest of a byte sequence, fed in pieces of any
+// size: equal sequences give equal values however they were cut.
+class Digest {
+ public:
+  void Update(const char* p, std::size_t n);
+  std::uint64_t Value() const;
+
+ private:
+  std::uint64_t h_ = 0xcbf29ce484222325u;
+  std::uint64_t word_ = 0;
+  int have_ = 0;  // bytes collected in word_
+};
 
 }  // namespace e2e
 

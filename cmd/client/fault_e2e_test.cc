@@ -1,0 +1,255 @@
+// Faults around the built client: servers that fail before taking the whole
+// input, a server that stops reading, standard streams that are closed or
+// unreadable, and input too large for 32-bit counts.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> clientArgs(const e2e::SinkServer& server) {
+  return {"--target-ipv4", "127.0.0.1", "--enc", "none", "--port", server.PortText()};
+}
+
+constexpr char kReleaseLines[] =
+    "destroyed buffers; waiting for GC demo...\n"
+    "GC demo finished\n";
+
+// Whatever the timing, a server that goes away while the client still has
+// input makes one write fail: one copy error on standard error, status 0.
+TEST(FaultE2ETest, ServerGoneBeforeReadingAll) {
+  struct {
+    const char* name;
+    e2e::SinkOptions opts;
+  } const kCases[] = {
+      {"sends data, then closes", {.greeting = "hello from the server\n", .closeAtOnce = true}},
+      {"resets before reading anything", {.resetAfter = 0}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    e2e::SinkServer server(c.opts);
+    // Far more than the kernel buffers on both sides hold, so the failure
+    // cannot be missed.
+    e2e::RunResult run =
+        e2e::RunClient(clientArgs(server), e2e::Input::Generated(std::uint64_t{64} << 20));
+    e2e::SinkResult got = server.Wait();
+
+    ASSERT_TRUE(got.accepted);
+    EXPECT_EQ(run.status, 0) << run.Summary();
+    EXPECT_EQ(run.out, "");
+    const std::string prefix =
+        "copy pipeline: write tcp 127.0.0.1:" + std::to_string(got.peerPort) +
+        "->127.0.0.1:" + server.PortText() + ": write: ";
+    EXPECT_TRUE(run.err == prefix + "connection reset by peer\n" ||
+                run.err == prefix + "broken pipe\n")
+        << run.err;
+  }
+}
+
+// The first number in /proc/<pid>/syscall: the call the process is blocked
+// in, or nullopt while it runs (or is gone).
+std::optional<long> blockedInCall(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+  long nr = -1;
+  if (!(f >> nr)) return std::nullopt;
+  return nr;
+}
+
+// User plus system processor time of the whole process, in clock ticks.
+std::optional<long> cpuTicks(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks; the fields after it are plain. utime
+  // and stime are the 12th and 13th fields after the name.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  long utime = 0, stime = 0;
+  if (!(fields >> utime >> stime)) return std::nullopt;
+  return utime + stime;
+}
+
+// Calls in which a client may wait for room to write: the write itself or a
+// readiness wait, whichever way the connection is built.
+bool waitsToWrite(std::optional<long> call) {
+  constexpr long kCalls[] = {SYS_sendto,     SYS_sendmsg,    SYS_write,  SYS_writev,
+                             SYS_poll,       SYS_ppoll,      SYS_select, SYS_pselect6,
+                             SYS_epoll_wait, SYS_epoll_pwait};
+  return call && std::find(std::begin(kCalls), std::end(kCalls), *call) != std::end(kCalls);
+}
+
+// A server that accepts and never reads: once the kernel's buffers are full
+// the client waits in its write, asleep rather than polling, and an interrupt
+// ends it there.
+TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
+  e2e::SinkServer server({.neverRead = true, .rcvbuf = 4096});
+
+  bool blocked = false;
+  std::optional<long> cpuBefore, cpuAfter;
+  std::optional<long> callAfter;
+  const auto window = std::chrono::milliseconds(2500);
+  auto watch = [&](int pid) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      if (waitsToWrite(blockedInCall(pid))) {
+        blocked = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (blocked) {
+      // A measuring window, not a wait for an event: a client that spins
+      // while blocked would burn most of it.
+      cpuBefore = cpuTicks(pid);
+      std::this_thread::sleep_for(window);
+      cpuAfter = cpuTicks(pid);
+      callAfter = blockedInCall(pid);
+    }
+    ::kill(pid, SIGINT);
+  };
+  e2e::RunResult run =
+      e2e::RunClient(clientArgs(server), e2e::Input::Generated(std::uint64_t{1} << 30),
+                     e2e::RunOptions{.whileRunning = watch});
+
+  ASSERT_TRUE(blocked) << "the client never blocked in its write; " << run.Summary();
+  ASSERT_TRUE(cpuBefore && cpuAfter);
+  const long windowTicks = ::sysconf(_SC_CLK_TCK) * window.count() / 1000;
+  EXPECT_LE(*cpuAfter - *cpuBefore, windowTicks / 10)
+      << "processor time used while blocked, in ticks of a " << windowTicks << "-tick window";
+  EXPECT_TRUE(waitsToWrite(callAfter)) << "the client left its write with nothing read";
+  EXPECT_EQ(run.signal, SIGINT) << run.Summary();
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+// A standard stream closed at start must be taken over by the null device
+// before anything is opened: were the connection to get its number, the
+// client's messages (or its reads) would go to the server.
+TEST(FaultE2ETest, ClosedStandardStreamsAtStart) {
+  struct {
+    const char* name;
+    bool useServer;
+    std::vector<std::string> args;
+    e2e::Input in;
+    bool closeStdout, closeStderr;
+    int status;
+    std::string serverGets;
+  } const kCases[] = {
+      {"standard error closed, input unreadable: the copy error goes nowhere",
+       true,
+       {},
+       e2e::Input::Path("/"),
+       false,
+       true,
+       0,
+       ""},
+      {"standard output and error closed",
+       true,
+       {},
+       e2e::Input::Bytes("to the server\n"),
+       true,
+       true,
+       0,
+       "to the server\n"},
+      {"every stream closed in the demo",
+       false,
+       {"--demo-pipeline"},
+       e2e::Input::Closed(),
+       true,
+       true,
+       0,
+       ""},
+      {"standard error closed, command-line fault",
+       false,
+       {"--bogus"},
+       e2e::Input::Bytes(""),
+       false,
+       true,
+       2,
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    e2e::SinkServer server;
+    std::vector<std::string> args = c.useServer ? clientArgs(server) : c.args;
+    e2e::RunResult run = e2e::RunClient(
+        args, c.in, e2e::RunOptions{.closeStdout = c.closeStdout, .closeStderr = c.closeStderr});
+    EXPECT_EQ(run.status, c.status) << run.Summary();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    if (!c.useServer) continue;
+    e2e::SinkResult got = server.Wait();
+    EXPECT_EQ(got.data, c.serverGets);
+    EXPECT_EQ(got.endErrno, 0);
+  }
+}
+
+TEST(FaultE2ETest, DemoWithDirectoryAsStandardInput) {
+  e2e::RunResult run = e2e::RunClient({"--demo-pipeline"}, e2e::Input::Path("/"));
+  EXPECT_EQ(run.status, 0) << run.Summary();
+  EXPECT_EQ(run.out, std::string("forwarder recv EOF\n") + kReleaseLines);
+  EXPECT_EQ(run.err, "copy pipeline: read /dev/stdin: is a directory\n");
+}
+
+// Optimized builds without sanitizers move 4 GiB in seconds; elsewhere the
+// big run is opt-in.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr bool kBigRunsByDefault = true;
+#else
+constexpr bool kBigRunsByDefault = false;
+#endif
+
+// More than 4 GiB through a pipe: no count on the way may wrap at 32 bits.
+// Runs in optimized builds without sanitizers, or wherever VORNEL_BIG_INPUT=1
+// is set; VORNEL_BIG_INPUT=0 skips it.
+TEST(FaultE2ETest, InputOver4GiBArrivesExactly) {
+  const char* env = std::getenv("VORNEL_BIG_INPUT");
+  const bool run = env != nullptr ? std::string_view(env) == "1" : kBigRunsByDefault;
+  if (!run) GTEST_SKIP() << "slow in this build; set VORNEL_BIG_INPUT=1 to run";
+  const std::uint64_t size = (std::uint64_t{4} << 30) + 4097;
+  const auto timeout = std::chrono::minutes(15);
+  e2e::SinkServer server({.digestOnly = true, .sessionTimeout = timeout});
+  e2e::RunResult client =
+      e2e::RunClient(clientArgs(server), e2e::Input::Generated(size), e2e::RunOptions{timeout});
+  e2e::SinkResult got = server.Wait(timeout);
+
+  e2e::PatternStream pattern;
+  e2e::Digest want;
+  std::vector<char> buf(1 << 20);
+  for (std::uint64_t left = size; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    pattern.Fill(buf.data(), n);
+    want.Update(buf.data(), n);
+    left -= n;
+  }
+
+  EXPECT_EQ(client.status, 0) << client.Summary();
+  EXPECT_EQ(client.out, "");
+  EXPECT_EQ(client.err, "");
+  EXPECT_EQ(got.endErrno, 0);
+  EXPECT_EQ(got.count, size);
+  EXPECT_EQ(got.digest, want.Value()) << "received bytes differ from the input";
+}
+
+}  // namespace
