@@ -1,6 +1,8 @@
 #include "vornel/forwarder.h"
 
 #include <exception>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -24,8 +26,19 @@ Error fanOutWrite(ByteStream& listener, limitedBuffer* capture, std::string_view
   return {};
 }
 
+// The kernel copies every chunk into this buffer and out of it again; its
+// copy routines run measurably slower (several per cent of a whole transfer
+// over loopback) when the user buffer is not aligned, and malloc only
+// promises 16 bytes.
+constexpr std::align_val_t kCopyBufferAlignment{4096};
+
+struct alignedArrayDelete {
+  void operator()(char* p) const { ::operator delete[](p, kCopyBufferAlignment); }
+};
+
 Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* capture) {
-  auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunkSize);
+  std::unique_ptr<char[], alignedArrayDelete> chunk(
+      static_cast<char*>(::operator new[](kCopyChunkSize, kCopyBufferAlignment)));
   for (;;) {
     IOResult r = source.Read(std::span<char>(chunk.get(), kCopyChunkSize));
     // Bytes that came with an error are still forwarded before the error counts.
