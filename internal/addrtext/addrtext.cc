@@ -1,5 +1,6 @@
 #include "addrtext/addrtext.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace addrtext {
@@ -71,7 +72,6 @@ std::optional<IPv6> parseIPv6(std::string_view s) {
       if (!v4) return std::nullopt;
       groups[static_cast<std::size_t>(n++)] = static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]);
       groups[static_cast<std::size_t>(n++)] = static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]);
-      i = end;
       break;
     }
 
@@ -100,13 +100,11 @@ std::optional<IPv6> parseIPv6(std::string_view s) {
     if (n != 8) return std::nullopt;
   } else {
     if (n > 7) return std::nullopt;  // "::" must stand for a zero group
-    int zeros = 8 - n;
-    for (int k = n - 1; k >= gap; --k) {
-      groups[static_cast<std::size_t>(k + zeros)] = groups[static_cast<std::size_t>(k)];
-    }
-    for (int k = gap; k < gap + zeros; ++k) {
-      groups[static_cast<std::size_t>(k)] = 0;
-    }
+    // The groups after the gap move to the end; the gap becomes zeros.
+    const auto at = groups.begin() + gap;
+    const auto filled = groups.begin() + n;
+    std::copy_backward(at, filled, groups.end());
+    std::fill(at, at + (groups.end() - filled), std::uint16_t{0});
   }
 
   IPv6 a{};

@@ -117,7 +117,7 @@ FlagSet::AnyFlag& FlagSet::Define(std::string name, AnyFlag flag) {
 }
 
 TextFlag& FlagSet::Text(std::string name, std::string defaultValue, std::string help) {
-  TextFlag f{std::move(help), defaultValue, defaultValue, false};
+  TextFlag f{std::move(help), defaultValue, std::move(defaultValue), false};
   return std::get<TextFlag>(Define(std::move(name), std::move(f)));
 }
 

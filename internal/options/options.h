@@ -58,6 +58,7 @@ class FlagSet {
   FlagSet() = default;
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
+  ~FlagSet() = default;
 
   // Define an option. REQUIRES: name is not empty, holds no '=' and is not
   // yet defined; a second definition of a name aborts, since it is a fault of

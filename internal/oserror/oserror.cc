@@ -1,6 +1,6 @@
 #include "oserror/oserror.h"
 
-#include <string.h>
+#include <cstring>  // strerrordesc_np
 
 #include <string_view>
 

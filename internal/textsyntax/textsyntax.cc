@@ -131,9 +131,10 @@ bool inRange(unsigned char b, unsigned char lo, unsigned char hi) { return b >= 
 // excluded.
 Decoded decodeMultiByte(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t size;
-  unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-  char32_t rune;
+  std::size_t size = 0;
+  unsigned char lo = 0x80;  // range of the second byte
+  unsigned char hi = 0xbf;
+  char32_t rune = 0;
   if (inRange(b0, 0xc2, 0xdf)) {
     size = 2;
     rune = b0 & 0x1f;
@@ -164,7 +165,7 @@ Decoded decodeMultiByte(std::string_view s) {
 
 void appendEncoded(std::string& out, char32_t r) {
   char buf[4];
-  std::size_t n;
+  std::size_t n = 0;
   if (r < 0x80) {
     buf[0] = static_cast<char>(r);
     n = 1;

@@ -18,8 +18,9 @@ EncryptionModeResult ParseEncryptionMode(std::string_view s) {
 ForwarderResult NewPlainTCPForwarder(const std::string& addr) {
   tcpDialResult dialed = dialTCP(addr);
   if (dialed.err) return {nullptr, dialed.err};
-  return {std::make_unique<PipelineForwarder>(std::make_shared<stdioRWC>(), std::move(dialed.conn)),
-          {}};
+  auto forwarder =
+      std::make_unique<PipelineForwarder>(std::make_shared<stdioRWC>(), std::move(dialed.conn));
+  return {std::move(forwarder), {}};
 }
 
 Error RunTCPClient(const std::string& targetIPv4, std::uint16_t port, const EncryptionMode& enc) {
