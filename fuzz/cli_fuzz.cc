@@ -167,7 +167,7 @@ std::string show(const std::vector<std::string>& argv, const Outcome& o) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // Standard output becomes a pipe that is checked after every input; the
   // fuzzer's own reports go to standard error.
   int p[2];
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::fflush(stdout);
-  char c;
+  char c = 0;
   if (::read(stdoutPipe, &c, 1) != -1 || errno != EAGAIN) {
     std::fprintf(stderr, "cli_fuzz: something reached standard output for%s\n",
                  show(argv, got).c_str());

@@ -138,7 +138,7 @@ TEST(CliTest, PortSyntax) {
         {"--port", value, "--enc", "none"},
         2,
         {UsageThen("invalid argument \"" + value +
-                   "\" for \"--port\" flag: ParseUint16: parsing \"" + value + "\": " + reason)}};
+                   R"(" for "--port" flag: ParseUint16: parsing ")" + value + "\": " + reason)}};
   };
   RunCases({
       ok("010", "8"),

@@ -20,8 +20,8 @@ std::vector<std::string> clientArgs(const e2e::SinkServer& server) {
 // A file holding content, removed when the holder goes.
 class tempFile {
  public:
-  explicit tempFile(const std::string& content) {
-    path_ = ::testing::TempDir() + "client_e2e_XXXXXX";
+  explicit tempFile(const std::string& content)
+      : path_(::testing::TempDir() + "client_e2e_XXXXXX") {
     int fd = ::mkstemp(path_.data());
     EXPECT_GE(fd, 0);
     std::string_view rest(content);
@@ -33,6 +33,8 @@ class tempFile {
     EXPECT_TRUE(rest.empty());
     ::close(fd);
   }
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
   ~tempFile() { std::remove(path_.c_str()); }
   const std::string& Path() const { return path_; }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,8 +20,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace e2e {
 namespace {
@@ -59,7 +56,7 @@ void ignoreSigpipe() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-void feed(int fd, std::string data) {
+void feed(int fd, const std::string& data) {
   std::string_view rest(data);
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -145,13 +142,18 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   const auto deadline = Clock::now() + timeout;
 
   // Every descriptor is close-on-exec; the child gets exactly 0, 1 and 2.
-  int outPipe[2], errPipe[2];
+  int outPipe[2];
+  int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return r;
   }
-  ownedFd outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
-  ownedFd inChild, inFeed;
+  ownedFd outRead(outPipe[0]);
+  ownedFd outWrite(outPipe[1]);
+  ownedFd errRead(errPipe[0]);
+  ownedFd errWrite(errPipe[1]);
+  ownedFd inChild;
+  ownedFd inFeed;
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -198,7 +200,8 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t all, none;
+  sigset_t all;
+  sigset_t none;
   sigfillset(&all);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
@@ -208,6 +211,7 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   std::vector<std::string> argvText{CLIENT_PATH};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argvText.size() + 1);
   for (std::string& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -236,7 +240,9 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   ownedFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   EXPECT_GE(pidFd.get(), 0) << "pidfd_open: " << std::strerror(errno);
 
-  bool outOpen = true, errOpen = true, running = pidFd.get() >= 0;
+  bool outOpen = true;
+  bool errOpen = true;
+  bool running = pidFd.get() >= 0;
   char buf[65536];
   while (outOpen || errOpen || running) {
     pollfd pfds[3] = {{outOpen ? outRead.get() : -1, POLLIN, 0},
@@ -281,9 +287,9 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   return r;
 }
 
-SinkServer::SinkServer(SinkOptions opts) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+SinkServer::SinkServer(SinkOptions opts)
+    : listenFd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      stopFd_(::eventfd(0, EFD_CLOEXEC)) {
   EXPECT_GE(listenFd_, 0);
   EXPECT_GE(stopFd_, 0);
   // On the listening socket, so that the accepted one starts with it and the
@@ -306,7 +312,7 @@ SinkServer::~SinkServer() {
   ::close(stopFd_);
 }
 
-void SinkServer::stop() {
+void SinkServer::stop() const {
   const std::uint64_t one = 1;
   (void)!::write(stopFd_, &one, sizeof one);
 }
@@ -449,7 +455,7 @@ void Digest::Update(const char* p, std::size_t n) {
     }
   }
   for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
+    std::uint64_t w = 0;
     std::memcpy(&w, p, 8);
     h_ = mixWord(h_, w);
   }

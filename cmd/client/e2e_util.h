@@ -110,7 +110,7 @@ class SinkServer {
 
  private:
   SinkResult serve(SinkOptions opts);
-  void stop();
+  void stop() const;
 
   int listenFd_ = -1;
   int stopFd_ = -1;  // an eventfd: readable once the session must end

@@ -3,12 +3,12 @@
 // unreadable, and input too large for 32-bit counts.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -85,7 +85,8 @@ std::optional<long> cpuTicks(int pid) {
   std::istringstream fields(stat.substr(close + 1));
   std::string skip;
   for (int i = 0; i < 11; ++i) fields >> skip;
-  long utime = 0, stime = 0;
+  long utime = 0;
+  long stime = 0;
   if (!(fields >> utime >> stime)) return std::nullopt;
   return utime + stime;
 }
@@ -106,7 +107,8 @@ TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
   e2e::SinkServer server({.neverRead = true, .rcvbuf = 4096});
 
   bool blocked = false;
-  std::optional<long> cpuBefore, cpuAfter;
+  std::optional<long> cpuBefore;
+  std::optional<long> cpuAfter;
   std::optional<long> callAfter;
   const auto window = std::chrono::milliseconds(2500);
   auto watch = [&](int pid) {

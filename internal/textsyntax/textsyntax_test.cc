@@ -21,7 +21,7 @@ TEST(QuoteTest, Escapes) {
   constexpr QuoteCase kCases[] = {
       {""sv, R"("")"sv},
       {"hello, world ~!"sv, R"("hello, world ~!")"sv},
-      {"\"'\\"sv, R"("\"'\\")"sv},
+      {R"("'\)"sv, R"("\"'\\")"sv},
       {"\a\b\f\n\r\t\v"sv, R"("\a\b\f\n\r\t\v")"sv},
       {"\x00\x01\x1b\x1f\x7f"sv, R"("\x00\x01\x1b\x1f\x7f")"sv},
       {"hi\n"sv, R"("hi\n")"sv},
@@ -127,7 +127,7 @@ std::string referenceQuote(std::string_view s) {
 std::string encode(char32_t r) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
-  return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  return {reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)};
 }
 
 TEST(QuoteTest, AgreesWithLibraryOnEveryCodePoint) {

@@ -27,6 +27,8 @@ constexpr auto kDeadline = std::chrono::seconds(30);
 class ownedFd {
  public:
   explicit ownedFd(int fd = -1) : fd_(fd) {}
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
   ownedFd(ownedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   ownedFd& operator=(ownedFd&& o) noexcept {
     reset(std::exchange(o.fd_, -1));
@@ -248,8 +250,8 @@ TEST(TcpConnTest, UnusableAddressesAreDialErrors) {
 // A write to a peer that has gone must fail with an error naming both ends,
 // never end the process with SIGPIPE.
 TEST(TcpConnTest, WriteToGonePeerIsAnError) {
-  struct sigaction dfl {
-  }, old{};
+  struct sigaction dfl {};
+  struct sigaction old {};
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
 
@@ -341,6 +343,8 @@ class stdinFromFile {
     EXPECT_EQ(::dup2(::fileno(f), 0), 0);
     std::fclose(f);
   }
+  stdinFromFile(const stdinFromFile&) = delete;
+  stdinFromFile& operator=(const stdinFromFile&) = delete;
   ~stdinFromFile() { ::dup2(saved_.get(), 0); }
 
  private:
