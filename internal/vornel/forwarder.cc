@@ -14,8 +14,9 @@ namespace {
 
 // Hands chunk to listener, then to capture, stopping at the first failure.
 // A missing capture buffer (released by the binder's Close) swallows the chunk.
-Error fanOutWrite(ByteStream& listener, limitedBuffer* capture, std::string_view chunk) {
-  IOResult r = listener.Write(chunk);
+// more says that the source already holds the next chunk.
+Error fanOutWrite(ByteStream& listener, limitedBuffer* capture, std::string_view chunk, bool more) {
+  IOResult r = more ? listener.WriteMore(chunk) : listener.Write(chunk);
   if (r.err) return r.err;
   if (r.n != chunk.size()) return Error::New("short write");
   if (capture != nullptr) {
@@ -43,7 +44,11 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
     IOResult r = source.Read(std::span<char>(chunk.get(), kCopyChunkSize));
     // Bytes that came with an error are still forwarded before the error counts.
     if (r.n > 0) {
-      if (Error err = fanOutWrite(listener, capture, std::string_view(chunk.get(), r.n))) {
+      // When the next chunk is already waiting, the listener may join the two
+      // (a connection then sends fewer, fuller segments); only the last chunk
+      // of a burst is pushed out on its own.
+      const bool more = !r.err && source.InputPending();
+      if (Error err = fanOutWrite(listener, capture, std::string_view(chunk.get(), r.n), more)) {
         return err;
       }
     }

@@ -40,6 +40,8 @@ class ScriptedSource : public ByteStream {
   struct ReadStep {
     std::string data;
     Error err;
+    // What InputPending answers after this read.
+    bool pendingAfter = false;
   };
   explicit ScriptedSource(std::deque<ReadStep> steps) : steps_(std::move(steps)) {}
 
@@ -51,8 +53,10 @@ class ScriptedSource : public ByteStream {
     steps_.pop_front();
     EXPECT_LE(s.data.size(), p.size());
     s.data.copy(p.data(), s.data.size());
+    pending_ = s.pendingAfter;
     return {s.data.size(), s.err};
   }
+  bool InputPending() override { return pending_; }
   IOResult Write(std::string_view p) override { return {p.size(), {}}; }
   Error Close() override {
     ++closes;
@@ -65,12 +69,17 @@ class ScriptedSource : public ByteStream {
 
  private:
   std::deque<ReadStep> steps_;
+  bool pending_ = false;
 };
 
 // A listener that records what it gets and can be told to misbehave.
 class RecordingListener : public ByteStream {
  public:
   IOResult Read(std::span<char>) override { return {0, EndOfStream()}; }
+  IOResult WriteMore(std::string_view p) override {
+    moreAt.push_back(writes.size());
+    return Write(p);
+  }
   IOResult Write(std::string_view p) override {
     writes.emplace_back(p);
     if (failWith) return {0, failWith};
@@ -84,6 +93,8 @@ class RecordingListener : public ByteStream {
   }
 
   std::vector<std::string> writes;
+  // Indexes in writes of the chunks that came through WriteMore.
+  std::vector<std::size_t> moreAt;
   Error failWith;
   std::size_t shortBy = 0;
   bool throwOnClose = false;
@@ -190,6 +201,18 @@ TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
     EXPECT_EQ(b.listener->writes, c.wantWrites);
     EXPECT_EQ(b.binder->buf->Contents(), c.wantCapture);
   }
+}
+
+// A chunk goes through WriteMore exactly when the source already holds the
+// next one; a chunk that came with a read error is the last one.
+TEST(ForwarderTest, ChunksWithInputBehindThemAreWrittenWithMore) {
+  const Error broken = Error::New("read /dev/stdin: input/output error");
+  Bound b = bind({{"ab", {}, true}, {"cd", {}, true}, {"ef", {}, false}, {"gh", broken, true}});
+  StderrCapture err;
+  b.forwarder->Do();
+  EXPECT_EQ(b.listener->writes, (std::vector<std::string>{"ab", "cd", "ef", "gh"}));
+  EXPECT_EQ(b.listener->moreAt, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(err.Text(), "copy pipeline: read /dev/stdin: input/output error\n");
 }
 
 TEST(ForwarderTest, CloseRunsOnceAndReleasesCapture) {

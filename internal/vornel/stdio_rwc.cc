@@ -1,6 +1,7 @@
 #include "vornel/stdio_rwc.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,13 @@ IOResult stdioRWC::Read(std::span<char> p) {
     if (errno == EINTR) continue;
     return {0, ErrnoError("read /dev/stdin", errno)};
   }
+}
+
+bool stdioRWC::InputPending() {
+  // Descriptors that cannot tell (character devices, directories) fail the
+  // request, which counts as nothing pending.
+  int queued = 0;
+  return ::ioctl(Reader, FIONREAD, &queued) == 0 && queued > 0;
 }
 
 IOResult stdioRWC::Write(std::string_view p) {

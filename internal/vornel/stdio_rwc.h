@@ -17,6 +17,9 @@ class stdioRWC final : public ByteStream {
   // A zero-byte read is EndOfStream(); a failure reads
   // "read /dev/stdin: <OS text>".
   IOResult Read(std::span<char> p) override;
+  // Whether Reader holds unread bytes now (a pipe's, socket's or terminal's
+  // queued input, or a regular file's bytes past the offset).
+  bool InputPending() override;
   // Writes all of p (looping over partial writes). A reader that has gone
   // ends the process with the broken-pipe signal.
   IOResult Write(std::string_view p) override;

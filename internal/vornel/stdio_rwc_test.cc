@@ -60,6 +60,45 @@ TEST(StdioRWCTest, ReadFailureNamesStandardInput) {
   EXPECT_EQ(r.err.Message(), "read /dev/stdin: is a directory");
 }
 
+TEST(StdioRWCTest, InputPendingOnlyWhenBytesWait) {
+  Pipe empty;
+  Pipe full;
+  ASSERT_EQ(::write(full.fds[1], "abc", 3), 3);
+  Pipe ended;
+  ended.CloseWriter();
+  char path[] = "/tmp/stdio_rwc_test.XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(file, "xyz", 3), 3);
+  const int fileAtStart = ::open(("/proc/self/fd/" + std::to_string(file)).c_str(), O_RDONLY);
+  ASSERT_GE(fileAtStart, 0);
+  const int devNull = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(devNull, 0);
+
+  const struct {
+    const char* name;
+    int fd;
+    bool want;
+  } cases[] = {
+      {"empty pipe", empty.fds[0], false},
+      {"pipe with bytes", full.fds[0], true},
+      {"pipe at end of stream", ended.fds[0], false},
+      {"file before its end", fileAtStart, true},
+      {"file at its end", file, false},
+      {"null device", devNull, false},
+      {"closed descriptor", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdioRWC s(c.fd, -1);
+    EXPECT_EQ(s.InputPending(), c.want);
+  }
+  ::close(devNull);
+  ::close(fileAtStart);
+  ::close(file);
+}
+
 TEST(StdioRWCTest, WriteAllAndCloseLeavesStreamsOpen) {
   Pipe out;
   stdioRWC s(-1, out.fds[1]);
