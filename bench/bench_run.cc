@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_run: %s: %s\n", argv[1], std::strerror(errno));
     return 1;
   }
-  std::fprintf(out, "wall_ns=%lld maxrss_kib=%ld syscw=%lld status=%d\n", end - start,
-               ru.ru_maxrss, syscw, code);
+  std::fprintf(out, "wall_ns=%lld maxrss_kib=%ld syscw=%lld status=%d\n", end - start, ru.ru_maxrss,
+               syscw, code);
   return std::fclose(out) == 0 ? 0 : 1;
 }
