@@ -126,13 +126,15 @@ TEST(DemoE2ETest, StdoutWithoutReaderEndsByBrokenPipe) {
   // across exec.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t all, none;
+  sigset_t all;
+  sigset_t none;
   sigfillset(&all);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string prog = CLIENT_PATH, flag = "--demo-pipeline";
+  std::string prog = CLIENT_PATH;
+  std::string flag = "--demo-pipeline";
   char* argv[] = {prog.data(), flag.data(), nullptr};
   pid_t pid = -1;
   const int spawnErr = ::posix_spawn(&pid, CLIENT_PATH, &fa, &attr, argv, environ);
@@ -144,7 +146,7 @@ TEST(DemoE2ETest, StdoutWithoutReaderEndsByBrokenPipe) {
   const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ASSERT_GE(pidFd, 0) << std::strerror(errno);
   pollfd pfd{pidFd, POLLIN, 0};
-  int ready;
+  int ready = 0;
   do {
     ready = ::poll(&pfd, 1, 30000);
   } while (ready < 0 && errno == EINTR);

@@ -20,13 +20,14 @@ namespace {
 constexpr std::size_t kPrintChunkSize = 16;
 
 // "00 " .. "ff ": each byte's hex digits and the blank that follows them.
-constexpr std::array<char, 256 * 3> kHexTable = [] {
+constexpr std::size_t kHexEntry = 3;
+constexpr std::array<char, 256 * kHexEntry> kHexTable = [] {
   constexpr char digits[] = "0123456789abcdef";
-  std::array<char, 256 * 3> t{};
+  std::array<char, 256 * kHexEntry> t{};
   for (std::size_t b = 0; b < 256; ++b) {
-    t[3 * b] = digits[b >> 4];
-    t[3 * b + 1] = digits[b & 15];
-    t[3 * b + 2] = ' ';
+    t[kHexEntry * b] = digits[b >> 4];
+    t[kHexEntry * b + 1] = digits[b & 15];
+    t[kHexEntry * b + 2] = ' ';
   }
   return t;
 }();
@@ -34,7 +35,9 @@ constexpr std::array<char, 256 * 3> kHexTable = [] {
 // Appends "forwarder recv binary: <hex> | <quoted>\n" for a non-empty chunk.
 void appendChunkLine(std::string& line, std::string_view chunk) {
   line += "forwarder recv binary: ";
-  for (char c : chunk) line.append(&kHexTable[3 * static_cast<unsigned char>(c)], 3);
+  for (char c : chunk) {
+    line.append(&kHexTable[kHexEntry * static_cast<unsigned char>(c)], kHexEntry);
+  }
   line.pop_back();  // the blank after the last byte
   line += " | ";
   textsyntax::AppendQuoted(line, chunk);

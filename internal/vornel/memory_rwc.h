@@ -40,6 +40,7 @@ class memoryRWC final : public ByteStream {
   memoryRWC() = default;
   memoryRWC(const memoryRWC&) = delete;
   memoryRWC& operator=(const memoryRWC&) = delete;
+  ~memoryRWC() override = default;
 
   // An empty p returns 0 at once. Otherwise waits for the first byte; a
   // closed, drained stream gives 0 and EndOfStream().

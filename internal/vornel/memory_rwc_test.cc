@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 // call returning); long enough for a wrongly unblocked call to show.
 constexpr auto kMustNotHappen = 100ms;
 
+// How long a test of many threads may take before the watchdog ends it.
+constexpr std::chrono::seconds kManyThreadsLimit{60};
+
 // Aborts the test binary if the test outlives limit, so that a lost wake-up
 // fails instead of hanging.
 class Watchdog {
@@ -35,6 +38,8 @@ class Watchdog {
             std::abort();
           }
         }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog() {
     {
       std::lock_guard lock(mu_);
@@ -257,9 +262,10 @@ void writeInPieces(memoryRWC& s, const std::string& data, std::size_t piece) {
 }
 
 TEST(MemoryRWCTest, ConcurrentWritersKeepTheirOwnOrder) {
-  Watchdog dog(60s);
+  Watchdog dog(kManyThreadsLimit);
   auto s = newMemoryRWC();
   std::vector<std::thread> writers;
+  writers.reserve(kWriters);
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] { writeInPieces(*s, writerBytes(w), 1 + 613 * w); });
   }
@@ -280,15 +286,17 @@ TEST(MemoryRWCTest, ConcurrentWritersKeepTheirOwnOrder) {
 }
 
 TEST(MemoryRWCTest, ConcurrentReadersSplitBytesWithoutLossOrDuplication) {
-  Watchdog dog(60s);
+  Watchdog dog(kManyThreadsLimit);
   constexpr int kReaders = 3;
   auto s = newMemoryRWC();
   std::vector<std::thread> writers;
+  writers.reserve(kWriters);
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] { writeInPieces(*s, writerBytes(w), 4096 + 17 * w); });
   }
   std::vector<std::string> got(kReaders);
   std::vector<std::thread> readers;
+  readers.reserve(kReaders);
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] { got[r] = readAll(*s); });
   }
@@ -296,7 +304,8 @@ TEST(MemoryRWCTest, ConcurrentReadersSplitBytesWithoutLossOrDuplication) {
   EXPECT_FALSE(s->Close());
   for (auto& t : readers) t.join();
 
-  std::array<std::size_t, 256> want{}, have{};
+  std::array<std::size_t, 256> want{};
+  std::array<std::size_t, 256> have{};
   for (int w = 0; w < kWriters; ++w) {
     for (char c : writerBytes(w)) ++want[static_cast<unsigned char>(c)];
   }
