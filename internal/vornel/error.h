@@ -24,9 +24,7 @@ class [[nodiscard]] Error {
   // The message text; empty for success.
   const std::string& Message() const;
 
-  friend bool operator==(const Error& a, const Error& b) {
-    return a.message_ == b.message_;
-  }
+  friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_; }
 
  private:
   explicit Error(std::shared_ptr<const std::string> m) : message_(std::move(m)) {}

@@ -18,6 +18,8 @@ TEST(ErrorTest, SharedErrorsCompareByIdentityNotText) {
   EXPECT_EQ(EndOfStream().Message(), "EOF");
   EXPECT_EQ(ClosedPipe().Message(), "io: read/write on closed pipe");
 
+  // A copy on purpose: copies share the identity of what they copy.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   Error copy = EndOfStream();
   EXPECT_EQ(copy, EndOfStream());
   EXPECT_NE(Error::New("EOF"), EndOfStream());

@@ -1,10 +1,10 @@
 #include "vornel/limited_buffer.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vornel {
 namespace {

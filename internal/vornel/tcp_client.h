@@ -47,8 +47,7 @@ ForwarderResult NewPlainTCPForwarder(const std::string& addr);
 // error only when the client cannot start (unsupported mode, connection
 // failure); a failed transfer is printed as "copy pipeline: ..." and is not
 // returned.
-Error RunTCPClient(const std::string& targetIPv4, std::uint16_t port,
-                   const EncryptionMode& enc);
+Error RunTCPClient(const std::string& targetIPv4, std::uint16_t port, const EncryptionMode& enc);
 
 }  // namespace vornel
 
