@@ -1,7 +1,6 @@
 #include "oserror/oserror.h"
 
 #include <cstring>  // strerrordesc_np
-
 #include <string_view>
 
 namespace oserror {

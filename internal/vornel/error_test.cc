@@ -1,8 +1,8 @@
 #include "vornel/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace vornel {
 namespace {

@@ -42,6 +42,7 @@ class PipelineForwarder {
                     std::shared_ptr<ByteStream> listenerStream);
   PipelineForwarder(const PipelineForwarder&) = delete;
   PipelineForwarder& operator=(const PipelineForwarder&) = delete;
+  ~PipelineForwarder() = default;
 
   // Stores b as the binding, then lets it install its behaviours.
   void OnBindSystemIO(std::shared_ptr<SystemIOBinding> b);
@@ -75,9 +76,8 @@ inline constexpr std::ptrdiff_t binderBufferLimit = 1 << 20;
 // SystemIOBinder gives a forwarder a mutex-holding guard and a copying
 // transfer (source -> listener, then capture buffer), and keeps the newest
 // binderBufferLimit forwarded bytes until Close releases them.
-class SystemIOBinder final
-    : public SystemIOBinding,
-      public std::enable_shared_from_this<SystemIOBinder> {
+class SystemIOBinder final : public SystemIOBinding,
+                             public std::enable_shared_from_this<SystemIOBinder> {
  public:
   // Closes stream (again on every call: there is no once-guard) and then, on
   // every way out, releases the capture buffer. Does not take mu.

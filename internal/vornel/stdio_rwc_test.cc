@@ -1,19 +1,32 @@
 #include "vornel/stdio_rwc.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <string>
 
-#include <gtest/gtest.h>
-
 namespace vornel {
 namespace {
 
+// A descriptor closed when the holder goes, so that a failed assertion
+// leaks nothing.
+struct ownedFd {
+  explicit ownedFd(int f) : fd(f) {}
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
 struct Pipe {
   Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
@@ -50,12 +63,11 @@ TEST(StdioRWCTest, EmptyBufferIsNotEndOfStream) {
 }
 
 TEST(StdioRWCTest, ReadFailureNamesStandardInput) {
-  int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  stdioRWC s(dir, -1);
+  const ownedFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir.fd, 0);
+  stdioRWC s(dir.fd, -1);
   std::array<char, 8> buf{};
   IOResult r = s.Read(buf);
-  ::close(dir);
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err.Message(), "read /dev/stdin: is a directory");
 }
@@ -67,14 +79,14 @@ TEST(StdioRWCTest, InputPendingOnlyWhenBytesWait) {
   Pipe ended;
   ended.CloseWriter();
   char path[] = "/tmp/stdio_rwc_test.XXXXXX";
-  const int file = ::mkstemp(path);
-  ASSERT_GE(file, 0);
+  const ownedFd file(::mkstemp(path));
+  ASSERT_GE(file.fd, 0);
   ::unlink(path);
-  ASSERT_EQ(::write(file, "xyz", 3), 3);
-  const int fileAtStart = ::open(("/proc/self/fd/" + std::to_string(file)).c_str(), O_RDONLY);
-  ASSERT_GE(fileAtStart, 0);
-  const int devNull = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(devNull, 0);
+  ASSERT_EQ(::write(file.fd, "xyz", 3), 3);
+  const ownedFd fileAtStart(::open(("/proc/self/fd/" + std::to_string(file.fd)).c_str(), O_RDONLY));
+  ASSERT_GE(fileAtStart.fd, 0);
+  const ownedFd devNull(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(devNull.fd, 0);
 
   const struct {
     const char* name;
@@ -84,9 +96,9 @@ TEST(StdioRWCTest, InputPendingOnlyWhenBytesWait) {
       {"empty pipe", empty.fds[0], false},
       {"pipe with bytes", full.fds[0], true},
       {"pipe at end of stream", ended.fds[0], false},
-      {"file before its end", fileAtStart, true},
-      {"file at its end", file, false},
-      {"null device", devNull, false},
+      {"file before its end", fileAtStart.fd, true},
+      {"file at its end", file.fd, false},
+      {"null device", devNull.fd, false},
       {"closed descriptor", -1, false},
   };
   for (const auto& c : cases) {
@@ -94,9 +106,6 @@ TEST(StdioRWCTest, InputPendingOnlyWhenBytesWait) {
     stdioRWC s(c.fd, -1);
     EXPECT_EQ(s.InputPending(), c.want);
   }
-  ::close(devNull);
-  ::close(fileAtStart);
-  ::close(file);
 }
 
 TEST(StdioRWCTest, WriteAllAndCloseLeavesStreamsOpen) {
@@ -124,7 +133,7 @@ TEST(StdioRWCTest, ClosedStandardStreamsAreReopenedOnNullDevice) {
     ::close(1);
     OpenClosedStandardStreams();
     stdioRWC s;
-    char c;
+    char c = 0;
     IOResult r = s.Read(std::span<char>(&c, 1));
     bool ok = r.err == EndOfStream() && s.Write("x").n == 1 && ::fcntl(2, F_GETFD) != -1;
     ::_exit(ok ? 0 : 1);
