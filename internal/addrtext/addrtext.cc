@@ -101,10 +101,8 @@ std::optional<IPv6> parseIPv6(std::string_view s) {
   } else {
     if (n > 7) return std::nullopt;  // "::" must stand for a zero group
     // The groups after the gap move to the end; the gap becomes zeros.
-    const auto at = groups.begin() + gap;
-    const auto filled = groups.begin() + n;
-    std::copy_backward(at, filled, groups.end());
-    std::fill(at, at + (groups.end() - filled), std::uint16_t{0});
+    std::copy_backward(groups.begin() + gap, groups.begin() + n, groups.end());
+    std::fill_n(groups.begin() + gap, 8 - n, std::uint16_t{0});
   }
 
   IPv6 a{};
