@@ -14,12 +14,17 @@ namespace {
 
 // Hands chunk to listener, then to capture, stopping at the first failure.
 // A missing capture buffer (released by the binder's Close) swallows the chunk.
-// more says that the source already holds the next chunk.
-Error fanOutWrite(ByteStream& listener, limitedBuffer* capture, std::string_view chunk, bool more) {
+// more says that the source already holds the next chunk. inCapture says
+// that chunk lies in the room the capture lent (AppendSpace), so that
+// keeping it there is all that is left to do.
+Error fanOutWrite(ByteStream& listener, limitedBuffer* capture, std::string_view chunk, bool more,
+                  bool inCapture) {
   IOResult r = more ? listener.WriteMore(chunk) : listener.Write(chunk);
   if (r.err) return r.err;
   if (r.n != chunk.size()) return Error::New("short write");
-  if (capture != nullptr) {
+  if (inCapture) {
+    capture->CommitAppend(chunk.size());
+  } else if (capture != nullptr) {
     r = capture->Write(chunk);
     if (r.err) return r.err;
     if (r.n != chunk.size()) return Error::New("short write");
@@ -27,10 +32,10 @@ Error fanOutWrite(ByteStream& listener, limitedBuffer* capture, std::string_view
   return {};
 }
 
-// The kernel copies every chunk into this buffer and out of it again; its
-// copy routines run measurably slower (several per cent of a whole transfer
-// over loopback) when the user buffer is not aligned, and malloc only
-// promises 16 bytes.
+// The kernel copies every chunk into the read buffer and out of it again;
+// its copy routines run measurably slower (several per cent of a whole
+// transfer over loopback) when the user buffer is not aligned, and malloc
+// only promises 16 bytes.
 constexpr std::align_val_t kCopyBufferAlignment{4096};
 
 struct alignedArrayDelete {
@@ -38,17 +43,30 @@ struct alignedArrayDelete {
 };
 
 Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* capture) {
-  std::unique_ptr<char[], alignedArrayDelete> chunk(
-      static_cast<char*>(::operator new[](kCopyChunkSize, kCopyBufferAlignment)));
+  // Each chunk is read straight into the room after the capture's newest
+  // byte: once the listener has it, the capture keeps it where it lies,
+  // instead of copying every byte of the transfer a second time. The kept
+  // bytes are outside that room, so a chunk the listener refuses leaves the
+  // capture as it was. Only without a capture is there a buffer of its own.
+  std::unique_ptr<char[], alignedArrayDelete> own;
   for (;;) {
-    IOResult r = source.Read(std::span<char>(chunk.get(), kCopyChunkSize));
+    std::span<char> buf;
+    if (capture != nullptr) buf = capture->AppendSpace(kCopyChunkSize);
+    const bool inCapture = !buf.empty();
+    if (!inCapture) {
+      if (!own)
+        own.reset(static_cast<char*>(::operator new[](kCopyChunkSize, kCopyBufferAlignment)));
+      buf = std::span<char>(own.get(), kCopyChunkSize);
+    }
+    IOResult r = source.Read(buf);
     // Bytes that came with an error are still forwarded before the error counts.
     if (r.n > 0) {
       // When the next chunk is already waiting, the listener may join the two
       // (a connection then sends fewer, fuller segments); only the last chunk
       // of a burst is pushed out on its own.
       const bool more = !r.err && source.InputPending();
-      if (Error err = fanOutWrite(listener, capture, std::string_view(chunk.get(), r.n), more)) {
+      if (Error err =
+              fanOutWrite(listener, capture, std::string_view(buf.data(), r.n), more, inCapture)) {
         return err;
       }
     }

@@ -1,5 +1,6 @@
 #include "vornel/forwarder.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace vornel {
 namespace {
 
@@ -18,6 +17,8 @@ namespace {
 class StderrCapture {
  public:
   StderrCapture() : file_(::memfd_create("stderr", 0)), saved_(::dup(2)) { ::dup2(file_, 2); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
   ~StderrCapture() {
     ::dup2(saved_, 2);
     ::close(saved_);
@@ -82,7 +83,7 @@ class RecordingListener : public ByteStream {
   }
   IOResult Write(std::string_view p) override {
     writes.emplace_back(p);
-    if (failWith) return {0, failWith};
+    if (failWith && writes.size() > failFrom) return {0, failWith};
     if (shortBy > 0) return {p.size() - shortBy, {}};
     return {p.size(), {}};
   }
@@ -96,6 +97,8 @@ class RecordingListener : public ByteStream {
   // Indexes in writes of the chunks that came through WriteMore.
   std::vector<std::size_t> moreAt;
   Error failWith;
+  // How many writes succeed before failWith applies.
+  std::size_t failFrom = 0;
   std::size_t shortBy = 0;
   bool throwOnClose = false;
   int closes = 0;
@@ -179,6 +182,8 @@ TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
   };
   const Error refused = Error::New("write tcp a->b: write: connection reset by peer");
   const Error readErr = Error::New("read /dev/stdin: input/output error");
+  // One case a line or two, which the formatter would spread one field a line.
+  // clang-format off
   const Case cases[] = {
       {"listener write fails; chunk not captured", {{"abc", {}}, {"def", {}}}, refused, 0,
        "copy pipeline: write tcp a->b: write: connection reset by peer\n", {"abc"}, ""},
@@ -190,6 +195,7 @@ TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
       {"bytes that come with end of stream are forwarded", {{"xyz", EndOfStream()}}, {}, 0, "",
        {"xyz"}, "xyz"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bound b = bind(c.steps);
@@ -201,6 +207,21 @@ TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
     EXPECT_EQ(b.listener->writes, c.wantWrites);
     EXPECT_EQ(b.binder->buf->Contents(), c.wantCapture);
   }
+}
+
+// The chunk a listener refuses never reaches the capture, which keeps what
+// came before it; also when the chunk was read straight into the capture's
+// free room.
+TEST(ForwarderTest, RefusedChunkLeavesEarlierCaptureIntact) {
+  const Error reset = Error::New("write tcp a->b: write: connection reset by peer");
+  Bound b = bind({{"abc", {}}, {"def", {}}, {"ghi", {}}});
+  b.listener->failWith = reset;
+  b.listener->failFrom = 1;
+  StderrCapture err;
+  b.forwarder->Do();
+  EXPECT_EQ(b.listener->writes, (std::vector<std::string>{"abc", "def"}));
+  EXPECT_EQ(b.binder->buf->Contents(), "abc");
+  EXPECT_EQ(err.Text(), "copy pipeline: write tcp a->b: write: connection reset by peer\n");
 }
 
 // A chunk goes through WriteMore exactly when the source already holds the

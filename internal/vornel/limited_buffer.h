@@ -3,17 +3,17 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "vornel/error.h"
 
 namespace vornel {
 
-// limitedBuffer keeps the newest max bytes of everything written to it. Once
-// full, a write costs in proportion to its own length, not to max: the bytes
-// live in a ring whose storage grows up to max and is then reused in place.
+// limitedBuffer keeps the newest max bytes of everything written to it. A
+// write costs in proportion to its own length, not to max: the bytes live in
+// a ring whose storage is allocated at first use and then reused in place.
 // Not thread-safe.
 class limitedBuffer {
  public:
@@ -23,17 +23,36 @@ class limitedBuffer {
   // the bytes are discarded.
   IOResult Write(std::string_view p);
 
+  // Appending without a copy, for a writer that would otherwise fill a
+  // buffer of its own and then Write it. AppendSpace returns room for up to
+  // n bytes (less where the ring wraps; none when max <= 0) that holds none
+  // of the kept bytes, so they stay intact whatever is put there. Then
+  // CommitAppend(k) appends the first k bytes of that room, with the same
+  // outcome as a Write of them. Any other call in between voids the room.
+  std::span<char> AppendSpace(std::size_t n);
+  void CommitAppend(std::size_t k);
+
   // The kept bytes, oldest first.
   std::string Contents() const;
-  std::size_t Len() const { return ring_.size(); }
+  std::size_t Len() const { return len_; }
 
   const std::ptrdiff_t max;
 
  private:
-  // Holds the kept bytes. While it grows towards max they run from index 0;
-  // once it holds max bytes it is a ring whose oldest byte is at head_.
-  std::vector<char> ring_;
+  struct storageDelete {
+    void operator()(char* p) const;
+  };
+
+  // Makes the storage at least size bytes, keeping the content.
+  void reserve(std::size_t size);
+
+  // The ring: len_ kept bytes starting at head_, wrapping at size_. size_ is
+  // at least max once anything is kept, and max plus the largest room asked
+  // for once AppendSpace was used.
+  std::unique_ptr<char[], storageDelete> store_;
+  std::size_t size_ = 0;
   std::size_t head_ = 0;
+  std::size_t len_ = 0;
 };
 
 // Returns a new, empty capture buffer of capacity maxBytes; the caller owns it.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,48 @@ TEST(LimitedBufferTest, RandomWritesMatchTheRule) {
       std::size_t keep = std::min(all.size(), static_cast<std::size_t>(max));
       ASSERT_EQ(b.Contents(), all.substr(all.size() - keep)) << "after write " << i;
     }
+  }
+}
+
+// Lent room, filled in place and partly committed, mixed with plain writes:
+// the content follows the same rule, and whatever lands in the room beyond
+// what is committed never shows.
+TEST(LimitedBufferTest, LentRoomMatchesTheRule) {
+  std::mt19937 rng(54321);
+  for (std::ptrdiff_t max : {1, 7, 64, 1000}) {
+    SCOPED_TRACE("max=" + std::to_string(max));
+    limitedBuffer b(max);
+    std::string all;
+    for (int i = 0; i < 2000; ++i) {
+      std::string w;
+      if (rng() % 3 == 0) {
+        w.resize(rng() % (static_cast<std::size_t>(max) + 2));
+        for (char& ch : w) ch = static_cast<char>(rng());
+        ASSERT_EQ(b.Write(w).n, w.size());
+      } else {
+        const std::size_t want = 1 + rng() % (2 * static_cast<std::size_t>(max));
+        std::span<char> room = b.AppendSpace(want);
+        ASSERT_GE(room.size(), 1u);
+        ASSERT_LE(room.size(), want);
+        std::fill(room.begin(), room.end(), '#');
+        w.resize(rng() % (room.size() + 1));
+        for (char& ch : w) ch = static_cast<char>('a' + rng() % 26);
+        std::copy(w.begin(), w.end(), room.begin());
+        b.CommitAppend(w.size());
+      }
+      all += w;
+      std::size_t keep = std::min(all.size(), static_cast<std::size_t>(max));
+      ASSERT_EQ(b.Contents(), all.substr(all.size() - keep)) << "after step " << i;
+    }
+  }
+}
+
+TEST(LimitedBufferTest, NoRoomWithoutCapacity) {
+  for (std::ptrdiff_t max : {0, -1}) {
+    limitedBuffer b(max);
+    EXPECT_TRUE(b.AppendSpace(16).empty());
+    b.CommitAppend(0);
+    EXPECT_EQ(b.Len(), 0u);
   }
 }
 
