@@ -2,6 +2,8 @@
 // buffer of binderBufferLimit bytes.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <span>
 #include <string>
 
 #include "vornel/forwarder.h"
@@ -26,9 +28,10 @@ void BM_CaptureSteadyState(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureSteadyState)->Arg(32768)->Arg(32767);
 
-// A fresh buffer per 1 MiB written: the first megabyte of every transfer,
-// where the ring's storage is reserved and filled.
-void BM_CaptureFirstMiB(benchmark::State& state) {
+// A new buffer per 1 MiB written: the first megabyte of a transfer, whose
+// storage is fresh memory, so that the kernel's first-touch page faults
+// (expensive in a virtual machine) are part of the cost.
+void BM_CaptureFreshBuffer(benchmark::State& state) {
   const std::string chunk(32768, 'x');
   for (auto _ : state) {
     vornel::limitedBuffer buf(vornel::binderBufferLimit);
@@ -40,7 +43,23 @@ void BM_CaptureFirstMiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           vornel::binderBufferLimit);
 }
-BENCHMARK(BM_CaptureFirstMiB);
+BENCHMARK(BM_CaptureFreshBuffer);
+
+// What the copying transfer does instead of Write: it reads each chunk into
+// the room the buffer lends and commits it there; the read is the kernel's
+// copy, stood in for by a memcpy.
+void BM_CaptureLentRoom(benchmark::State& state) {
+  const std::string chunk(32768, 'x');
+  vornel::limitedBuffer buf(vornel::binderBufferLimit);
+  for (auto _ : state) {
+    std::span<char> room = buf.AppendSpace(chunk.size());
+    std::memcpy(room.data(), chunk.data(), room.size());
+    buf.CommitAppend(room.size());
+    benchmark::DoNotOptimize(room.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 32768);
+}
+BENCHMARK(BM_CaptureLentRoom);
 
 }  // namespace
 
