@@ -9,7 +9,9 @@
 # Defaults: 5 rounds after one warm-up round, 16 MiB of random bytes. First
 # one run of each writes its output to a file, and demo_floor --check
 # verifies it against the input byte for byte. The timed runs count the
-# demo's lines by its write calls (one per line). Prints a Markdown table.
+# demo's lines by its write calls (one per line). Each round first waits (a
+# minute at most) for a second in which the CPUs were idle. Prints a Markdown
+# table.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -69,6 +71,7 @@ rm -f "$work/out"
 run demo "$work/warmup" /dev/null
 run floor "$work/warmup" /dev/null
 for ((r = 1; r <= rounds; r++)); do
+  wait_for_quiet || echo "round $r starts on a busy machine" >&2
   if ((r % 2)); then
     run demo "$work/demo.res" /dev/null
     run floor "$work/floor.res" /dev/null
@@ -91,6 +94,7 @@ echo
 echo "$((bytes / 1048576)) MiB piped into the demo, standard output to /dev/null;" \
   "medians of $rounds runs each."
 echo "$conditions" | sed 's/^/    /'
+echo "    rounds started without a quiet second first: $busy_rounds of $rounds"
 echo
 echo "| program | time (s) | chunk lines | bytes per line | peak RSS (MiB) | demo time / floor time |"
 echo "|---|---:|---:|---:|---:|---:|"

@@ -7,8 +7,9 @@
 #
 # Defaults: 5 rounds after one warm-up round, 1024 MiB of random bytes. Each
 # round runs every program once, in alternating order; the sink runs on CPU 1
-# and the program on CPU 0. Every run must deliver exactly the input's byte
-# count to the sink. Prints a Markdown table of medians.
+# and the program on CPU 0. Each round first waits (a minute at most) for a
+# second in which the CPUs were idle. Every run must deliver exactly the
+# input's byte count to the sink. Prints a Markdown table of medians.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -99,6 +100,7 @@ run_one() {
 echo "input: $input ($bytes bytes); $rounds rounds after a warm-up" >&2
 for i in "${!programs[@]}"; do run_one "$i" "$work/warmup"; done
 for ((r = 1; r <= rounds; r++)); do
+  wait_for_quiet || echo "round $r starts on a busy machine" >&2
   order=("${!programs[@]}")
   # Every other round runs the programs in reverse, so no program always
   # follows the same one.
@@ -115,6 +117,7 @@ echo
 echo "Forwarding $((bytes / 1048576)) MiB from a file to a loopback sink;" \
   "medians of $rounds runs each, program on CPU 0, sink on CPU 1."
 echo "$conditions" | sed 's/^/    /'
+echo "    rounds started without a quiet second first: $busy_rounds of $rounds"
 echo
 echo "| program | wall time (s) | MB/s | peak RSS (MiB) | client time / program time |"
 echo "|---|---:|---:|---:|---:|"

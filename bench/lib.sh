@@ -49,6 +49,24 @@ make_input() {
   echo "$path"
 }
 
+# Waits, one minute at most, for a second in which the CPUs were at least
+# 90% idle, so that a round does not start while another job holds them;
+# returns 1 when none came.
+busy_rounds=0
+wait_for_quiet() {
+  local i a b
+  for ((i = 0; i < 60; i++)); do
+    read -r -a a < <(head -1 /proc/stat)
+    sleep 1
+    read -r -a b < <(head -1 /proc/stat)
+    local total=0 k
+    for k in 1 2 3 4 5 6 7 8; do total=$((total + b[k] - a[k])); done
+    if ((total > 0 && (b[4] - a[4]) * 100 >= 90 * total)); then return 0; fi
+  done
+  busy_rounds=$((busy_rounds + 1))
+  return 1
+}
+
 # Describes the machine and its load, for the record of a run.
 run_conditions() {
   echo "host: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
