@@ -13,6 +13,7 @@
 # minute at most) for a second in which the CPUs were idle. Prints a Markdown
 # table.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 rounds=5
@@ -45,6 +46,9 @@ conditions="$(run_conditions)"
 run() {
   local -a argv=("$floor")
   [ "$1" = demo ] && argv=("$client" --demo-pipeline)
+  # Through a pipe, as a user would pipe input in; a file as standard input
+  # would hand the reads more at once than a pipe holds.
+  # shellcheck disable=SC2002
   cat "$input" | "$build/bench/bench_run" "$2" "${argv[@]}" >"$3" 2>"$work/stderr"
   local status
   status="$(tail -1 "$2" | field status /dev/stdin)"
@@ -93,7 +97,7 @@ floor_rss="$(field maxrss_kib "$work/floor.res" | median)"
 echo
 echo "$((bytes / 1048576)) MiB piped into the demo, standard output to /dev/null;" \
   "medians of $rounds runs each."
-echo "$conditions" | sed 's/^/    /'
+while IFS= read -r line; do echo "    $line"; done <<<"$conditions"
 echo "    rounds started without a quiet second first: $busy_rounds of $rounds"
 echo
 echo "| program | time (s) | chunk lines | bytes per line | peak RSS (MiB) | demo time / floor time |"

@@ -11,6 +11,7 @@
 # second in which the CPUs were idle. Every run must deliver exactly the
 # input's byte count to the sink. Prints a Markdown table of medians.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 rounds=5
@@ -116,7 +117,7 @@ client_wall="$(field wall_ns "$work/0.res" | median)"
 echo
 echo "Forwarding $((bytes / 1048576)) MiB from a file to a loopback sink;" \
   "medians of $rounds runs each, program on CPU 0, sink on CPU 1."
-echo "$conditions" | sed 's/^/    /'
+while IFS= read -r line; do echo "    $line"; done <<<"$conditions"
 echo "    rounds started without a quiet second first: $busy_rounds of $rounds"
 echo
 echo "| program | wall time (s) | MB/s | peak RSS (MiB) | client time / program time |"

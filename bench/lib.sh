@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared pieces of the benchmark scripts; sourced, not run.
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

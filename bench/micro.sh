@@ -7,6 +7,7 @@
 # Each benchmark runs 5 times and shows the median; further options go to
 # every benchmark binary (e.g. --benchmark_filter=Steady).
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 build_release capture_bench memory_rwc_bench quote_bench
