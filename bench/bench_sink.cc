@@ -28,6 +28,13 @@ int fail(const char* what) {
   return 1;
 }
 
+// fail, and close fd after the message has used errno.
+int failClosing(const char* what, int fd) {
+  const int status = fail(what);
+  close(fd);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,10 +49,14 @@ int main(int argc, char** argv) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return fail("bind");
-  if (listen(lfd, 4) < 0) return fail("listen");
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    return failClosing("bind", lfd);
+  }
+  if (listen(lfd, 4) < 0) return failClosing("listen", lfd);
   socklen_t len = sizeof addr;
-  if (getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) return fail("getsockname");
+  if (getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    return failClosing("getsockname", lfd);
+  }
   std::printf("%u\n", ntohs(addr.sin_port));
   std::fflush(stdout);
 

@@ -39,20 +39,24 @@ constexpr std::string_view kEndLines =
     "destroyed buffers; waiting for GC demo...\n"
     "GC demo finished\n";
 
-constexpr std::array<char, 256 * 3> kHexTable = [] {
+// Two hex digits and a blank per byte value.
+constexpr std::size_t kHexEntry = 3;
+constexpr std::array<char, 256 * kHexEntry> kHexTable = [] {
   constexpr char digits[] = "0123456789abcdef";
-  std::array<char, 256 * 3> t{};
+  std::array<char, 256 * kHexEntry> t{};
   for (std::size_t b = 0; b < 256; ++b) {
-    t[3 * b] = digits[b >> 4];
-    t[3 * b + 1] = digits[b & 15];
-    t[3 * b + 2] = ' ';
+    t[kHexEntry * b] = digits[b >> 4];
+    t[kHexEntry * b + 1] = digits[b & 15];
+    t[kHexEntry * b + 2] = ' ';
   }
   return t;
 }();
 
 void appendChunkLine(std::string& line, std::string_view chunk) {
   line += kChunkPrefix;
-  for (char c : chunk) line.append(&kHexTable[3 * static_cast<unsigned char>(c)], 3);
+  for (char c : chunk) {
+    line.append(&kHexTable[kHexEntry * static_cast<unsigned char>(c)], kHexEntry);
+  }
   line.pop_back();
   line += " | ";
   textsyntax::AppendQuoted(line, chunk);

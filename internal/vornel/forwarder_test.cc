@@ -76,7 +76,7 @@ class ScriptedSource : public ByteStream {
 // A listener that records what it gets and can be told to misbehave.
 class RecordingListener : public ByteStream {
  public:
-  IOResult Read(std::span<char>) override { return {0, EndOfStream()}; }
+  IOResult Read(std::span<char> /*p*/) override { return {0, EndOfStream()}; }
   IOResult WriteMore(std::string_view p) override {
     moreAt.push_back(writes.size());
     return Write(p);
@@ -276,6 +276,7 @@ TEST(ForwarderTest, FaultDuringCloseIsRecoveredOnce) {
 TEST(ForwarderTest, ConcurrentClosesCloseOnce) {
   Bound b = bind({});
   std::vector<std::thread> closers;
+  closers.reserve(4);
   for (int i = 0; i < 4; ++i) closers.emplace_back([&] { b.forwarder->Close(); });
   for (auto& t : closers) t.join();
   EXPECT_EQ(b.listener->closes, 2);
