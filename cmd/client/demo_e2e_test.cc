@@ -111,52 +111,59 @@ TEST(DemoE2ETest, LargeInputArrivesWhole) {
 // Standard output is a pipe nobody reads: the first line written must end
 // the process with the broken-pipe signal (the runner always reads the
 // client's output, so this case spawns the client itself).
+// Whether the client starts with the broken-pipe signal at its default or
+// inherits it ignored, a standard output whose reader is gone ends it by that
+// signal instead of letting it print into nothing.
 TEST(DemoE2ETest, StdoutWithoutReaderEndsByBrokenPipe) {
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0) << std::strerror(errno);
-  ::close(out[0]);
+  // An ignored signal stays ignored across exec unless reset for the child.
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const bool inheritIgnored : {false, true}) {
+    SCOPED_TRACE(inheritIgnored ? "SIGPIPE inherited ignored" : "SIGPIPE at its default");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0) << std::strerror(errno);
+    ::close(out[0]);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  // Endless input: only the signal can end the run before the deadline.
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/zero", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // The test process may ignore SIGPIPE, and an ignored signal stays ignored
-  // across exec.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string prog = CLIENT_PATH;
-  std::string flag = "--demo-pipeline";
-  char* argv[] = {prog.data(), flag.data(), nullptr};
-  pid_t pid = -1;
-  const int spawnErr = ::posix_spawn(&pid, CLIENT_PATH, &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ASSERT_EQ(spawnErr, 0) << std::strerror(spawnErr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // Endless input: only the signal can end the run before the deadline.
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/zero", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t reset;
+    sigset_t none;
+    sigfillset(&reset);
+    if (inheritIgnored) sigdelset(&reset, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &reset);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::string prog = CLIENT_PATH;
+    std::string flag = "--demo-pipeline";
+    char* argv[] = {prog.data(), flag.data(), nullptr};
+    pid_t pid = -1;
+    const int spawnErr = ::posix_spawn(&pid, CLIENT_PATH, &fa, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ASSERT_EQ(spawnErr, 0) << std::strerror(spawnErr);
 
-  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  ASSERT_GE(pidFd, 0) << std::strerror(errno);
-  pollfd pfd{pidFd, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&pfd, 1, 30000);
-  } while (ready < 0 && errno == EINTR);
-  ::close(pidFd);
-  if (ready != 1) ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_EQ(ready, 1) << "still running after 30 s";
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidFd, 0) << std::strerror(errno);
+    pollfd pfd{pidFd, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&pfd, 1, 30000);
+    } while (ready < 0 && errno == EINTR);
+    ::close(pidFd);
+    if (ready != 1) ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(ready, 1) << "still running after 30 s";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vornel/output.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +16,19 @@ void Print(int fd, std::string_view text) {
       continue;
     }
     if (errno == EINTR) continue;
-    // Normally the kernel has already delivered SIGPIPE and the process is
-    // gone; raising it covers a blocked signal that is unblocked later. When
-    // the signal is ignored the process goes on without the text.
-    if (errno == EPIPE) ::raise(SIGPIPE);
+    if (errno == EPIPE) EndByBrokenPipe();
     return;
   }
+}
+
+void EndByBrokenPipe() {
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::raise(SIGPIPE);
+  // A blocked signal stays pending until it is let through here.
+  ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
 }
 
 }  // namespace vornel

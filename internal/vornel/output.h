@@ -9,10 +9,16 @@ namespace vornel {
 // in parts, retrying interrupted writes. Callers format a whole line (or
 // message) first so that lines never interleave.
 //
-// A reader that has gone (EPIPE) ends the process with the broken-pipe signal,
-// as the default disposition would; any other failure is ignored, because a
-// diagnostic that cannot be shown has nowhere else to go.
+// A reader that has gone (EPIPE) ends the process with the broken-pipe signal
+// (EndByBrokenPipe); any other failure is ignored, because a diagnostic that
+// cannot be shown has nowhere else to go.
 void Print(int fd, std::string_view text);
+
+// Ends the process with the broken-pipe signal, as a write to a standard
+// stream whose reader has gone must. The kernel's own signal normally did so
+// already; this also covers a process that inherited the signal ignored or
+// blocked, which would otherwise go on writing into nothing.
+void EndByBrokenPipe();
 
 }  // namespace vornel
 

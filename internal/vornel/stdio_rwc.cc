@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+
+#include "vornel/output.h"
 
 namespace vornel {
 
@@ -38,7 +39,7 @@ IOResult stdioRWC::Write(std::string_view p) {
     }
     const int err = errno;
     if (err == EINTR) continue;
-    if (err == EPIPE) ::raise(SIGPIPE);
+    if (err == EPIPE) EndByBrokenPipe();
     return {done, ErrnoError("write /dev/stdout", err)};
   }
   return {done, {}};
