@@ -1,5 +1,6 @@
 #include "vornel/output.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ void Print(int fd, std::string_view text) {
       continue;
     }
     if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLOUT)) continue;
     if (errno == EPIPE) EndByBrokenPipe();
     return;
   }
@@ -29,6 +31,14 @@ void EndByBrokenPipe() {
   ::raise(SIGPIPE);
   // A blocked signal stays pending until it is let through here.
   ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+}
+
+bool waitReady(int fd, short events) {
+  pollfd pfd{fd, events, 0};
+  for (;;) {
+    if (::poll(&pfd, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 }  // namespace vornel

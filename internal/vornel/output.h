@@ -20,6 +20,12 @@ void Print(int fd, std::string_view text);
 // blocked, which would otherwise go on writing into nothing.
 void EndByBrokenPipe();
 
+// Waits without a time-out until fd is ready for events (POLLIN, POLLOUT).
+// The standard streams may come non-blocking from whoever shares them with
+// us; their reads and writes wait here instead of failing with EAGAIN.
+// Returns false when the wait itself failed.
+bool waitReady(int fd, short events);
+
 }  // namespace vornel
 
 #endif  // VORNEL_OUTPUT_H_

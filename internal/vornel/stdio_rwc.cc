@@ -1,6 +1,7 @@
 #include "vornel/stdio_rwc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -17,8 +18,10 @@ IOResult stdioRWC::Read(std::span<char> p) {
     ssize_t n = ::read(Reader, p.data(), p.size());
     if (n > 0) return {static_cast<std::size_t>(n), {}};
     if (n == 0) return {0, EndOfStream()};
-    if (errno == EINTR) continue;
-    return {0, ErrnoError("read /dev/stdin", errno)};
+    const int err = errno;
+    if (err == EINTR) continue;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && waitReady(Reader, POLLIN)) continue;
+    return {0, ErrnoError("read /dev/stdin", err)};
   }
 }
 
@@ -39,6 +42,7 @@ IOResult stdioRWC::Write(std::string_view p) {
     }
     const int err = errno;
     if (err == EINTR) continue;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && waitReady(Writer, POLLOUT)) continue;
     if (err == EPIPE) EndByBrokenPipe();
     return {done, ErrnoError("write /dev/stdout", err)};
   }

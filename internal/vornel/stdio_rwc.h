@@ -13,8 +13,9 @@ class stdioRWC final : public ByteStream {
   stdioRWC() = default;
   stdioRWC(int readerFd, int writerFd) : Reader(readerFd), Writer(writerFd) {}
 
-  // One blocking read of at most p.size() bytes, retried when interrupted.
-  // A zero-byte read is EndOfStream(); a failure reads
+  // One blocking read of at most p.size() bytes, retried when interrupted;
+  // a descriptor left non-blocking is waited on rather than read as a
+  // failure. A zero-byte read is EndOfStream(); a failure reads
   // "read /dev/stdin: <OS text>".
   IOResult Read(std::span<char> p) override;
   // Whether Reader holds unread bytes now (a pipe's, socket's or terminal's

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace vornel {
 namespace {
@@ -106,6 +108,43 @@ TEST(StdioRWCTest, InputPendingOnlyWhenBytesWait) {
     stdioRWC s(c.fd, -1);
     EXPECT_EQ(s.InputPending(), c.want);
   }
+}
+
+// Standard streams shared with other processes may come non-blocking; an
+// empty or full pipe then means "wait", never a failed transfer.
+TEST(StdioRWCTest, NonBlockingDescriptorsAreWaitedOn) {
+  using namespace std::chrono_literals;
+  Pipe in;
+  ASSERT_EQ(::fcntl(in.fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::thread lateWriter([&] {
+    // Late enough that the read finds the pipe empty first.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(::write(in.fds[1], "late", 4), 4);
+  });
+  std::array<char, 8> buf{};
+  IOResult r = stdioRWC(in.fds[0], -1).Read(buf);
+  lateWriter.join();
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(std::string(buf.data(), r.n), "late");
+
+  Pipe out;
+  ASSERT_EQ(::fcntl(out.fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string big(1 << 20, 'x');  // far more than a pipe holds
+  std::size_t drained = 0;
+  std::thread lateReader([&] {
+    std::this_thread::sleep_for(50ms);
+    char sink[65536];
+    while (drained < big.size()) {
+      ssize_t n = ::read(out.fds[0], sink, sizeof sink);
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+  });
+  IOResult w = stdioRWC(-1, out.fds[1]).Write(big);
+  lateReader.join();
+  EXPECT_FALSE(w.err) << w.err.Message();
+  EXPECT_EQ(w.n, big.size());
+  EXPECT_EQ(drained, big.size());
 }
 
 TEST(StdioRWCTest, WriteAllAndCloseLeavesStreamsOpen) {
