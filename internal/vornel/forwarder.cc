@@ -61,10 +61,12 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
     IOResult r = source.Read(buf);
     // Bytes that came with an error are still forwarded before the error counts.
     if (r.n > 0) {
-      // When the next chunk is already waiting, the listener may join the two
-      // (a connection then sends fewer, fuller segments); only the last chunk
-      // of a burst is pushed out on its own.
-      const bool more = !r.err && source.InputPending();
+      // When the next read will not wait, the listener may hold this chunk
+      // to join it with the next (a connection then sends fewer, fuller
+      // segments): the next write, or the close after the last read, follows
+      // at once. A read that did not fill the buffer found the source
+      // drained, so the source is not even asked.
+      const bool more = !r.err && r.n == buf.size() && source.ReadReady();
       if (Error err =
               fanOutWrite(listener, capture, std::string_view(buf.data(), r.n), more, inCapture)) {
         return err;

@@ -41,7 +41,7 @@ class ScriptedSource : public ByteStream {
   struct ReadStep {
     std::string data;
     Error err;
-    // What InputPending answers after this read.
+    // What ReadReady answers after this read.
     bool pendingAfter = false;
   };
   explicit ScriptedSource(std::deque<ReadStep> steps) : steps_(std::move(steps)) {}
@@ -57,7 +57,7 @@ class ScriptedSource : public ByteStream {
     pending_ = s.pendingAfter;
     return {s.data.size(), s.err};
   }
-  bool InputPending() override { return pending_; }
+  bool ReadReady() override { return pending_; }
   IOResult Write(std::string_view p) override { return {p.size(), {}}; }
   Error Close() override {
     ++closes;
@@ -224,14 +224,21 @@ TEST(ForwarderTest, RefusedChunkLeavesEarlierCaptureIntact) {
   EXPECT_EQ(err.Text(), "copy pipeline: write tcp a->b: write: connection reset by peer\n");
 }
 
-// A chunk goes through WriteMore exactly when the source already holds the
-// next one; a chunk that came with a read error is the last one.
+// A chunk goes through WriteMore exactly when it filled the copy buffer and
+// the source says that the next read will not wait; a chunk that came with a
+// read error is the last one.
 TEST(ForwarderTest, ChunksWithInputBehindThemAreWrittenWithMore) {
   const Error broken = Error::New("read /dev/stdin: input/output error");
-  Bound b = bind({{"ab", {}, true}, {"cd", {}, true}, {"ef", {}, false}, {"gh", broken, true}});
+  const std::string full(kCopyChunkSize, 'f');
+  Bound b = bind({{full, {}, true},
+                  {full, {}, true},
+                  {full, {}, false},
+                  {"xy", {}, true},
+                  {full, broken, true}});
   StderrCapture err;
   b.forwarder->Do();
-  EXPECT_EQ(b.listener->writes, (std::vector<std::string>{"ab", "cd", "ef", "gh"}));
+  ASSERT_EQ(b.listener->writes.size(), 5u);
+  EXPECT_EQ(b.listener->writes[3], "xy");
   EXPECT_EQ(b.listener->moreAt, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(err.Text(), "copy pipeline: read /dev/stdin: input/output error\n");
 }

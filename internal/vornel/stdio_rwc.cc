@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,9 +26,15 @@ IOResult stdioRWC::Read(std::span<char> p) {
   }
 }
 
-bool stdioRWC::InputPending() {
+bool stdioRWC::ReadReady() {
+  if (readerKindFd_ != Reader) {
+    struct stat st {};
+    readerIsFile_ = ::fstat(Reader, &st) == 0 && S_ISREG(st.st_mode);
+    readerKindFd_ = Reader;
+  }
+  if (readerIsFile_) return true;
   // Descriptors that cannot tell (character devices, directories) fail the
-  // request, which counts as nothing pending.
+  // request, which counts as nothing queued.
   int queued = 0;
   return ::ioctl(Reader, FIONREAD, &queued) == 0 && queued > 0;
 }

@@ -74,7 +74,9 @@ TEST(StdioRWCTest, ReadFailureNamesStandardInput) {
   EXPECT_EQ(r.err.Message(), "read /dev/stdin: is a directory");
 }
 
-TEST(StdioRWCTest, InputPendingOnlyWhenBytesWait) {
+// Ready means that a read would not wait: a regular file always, anything
+// else only with input queued.
+TEST(StdioRWCTest, ReadReadyOnlyWhenAReadWouldNotWait) {
   Pipe empty;
   Pipe full;
   ASSERT_EQ(::write(full.fds[1], "abc", 3), 3);
@@ -99,14 +101,14 @@ TEST(StdioRWCTest, InputPendingOnlyWhenBytesWait) {
       {"pipe with bytes", full.fds[0], true},
       {"pipe at end of stream", ended.fds[0], false},
       {"file before its end", fileAtStart.fd, true},
-      {"file at its end", file.fd, false},
+      {"file at its end", file.fd, true},
       {"null device", devNull.fd, false},
       {"closed descriptor", -1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stdioRWC s(c.fd, -1);
-    EXPECT_EQ(s.InputPending(), c.want);
+    EXPECT_EQ(s.ReadReady(), c.want);
   }
 }
 

@@ -22,11 +22,11 @@ class ByteStream {
   virtual Error Close() = 0;
 
   // Hints for a copy between streams; the defaults know nothing and hold
-  // nothing back. InputPending tells whether input is already waiting, so
-  // that a Read now would return at once; false when unknown. WriteMore is
-  // Write from a caller that writes again (or closes) straight after: the
+  // nothing back. ReadReady tells whether a Read now would return at once
+  // instead of waiting for input; false when that may not be so. WriteMore
+  // is Write from a caller that writes again (or closes) straight after: the
   // stream may hold p back briefly to send it together with what follows.
-  virtual bool InputPending() { return false; }
+  virtual bool ReadReady() { return false; }
   virtual IOResult WriteMore(std::string_view p) { return Write(p); }
 };
 
