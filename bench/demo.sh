@@ -110,4 +110,7 @@ awk -v w="$floor_wall" -v b="$bytes" -v r="$floor_rss" 'BEGIN {
   printf "| demo_floor | %.3f | %d | %.2f | %.2f | |\n", w / 1e9, l, b / l, r / 1024 }'
 echo
 echo "Fewest bytes per line in any demo run: $min_per_line."
-echo "Both outputs were verified against the input byte for byte."
+echo "Both outputs were verified against the input byte for byte. Times of the runs, in seconds:"
+echo
+field wall_ns "$work/demo.res" | awk -v p="$pause_ns" '{ printf "%s%.3f", (NR > 1 ? " " : "- demo, less the pause: "), ($1 - p) / 1e9 } END { print "" }'
+field wall_ns "$work/floor.res" | awk '{ printf "%s%.3f", (NR > 1 ? " " : "- demo_floor: "), $1 / 1e9 } END { print "" }'

@@ -130,4 +130,8 @@ for i in "${!programs[@]}"; do
     printf "| %s | %.3f | %.0f | %.2f | %.2f |\n", n, w / 1e9, b / 1e6 / (w / 1e9), r / 1024, c / w }'
 done
 echo
-echo "Every run delivered exactly $bytes bytes to the sink."
+echo "Every run delivered exactly $bytes bytes to the sink. Wall times of the runs, in seconds:"
+echo
+for i in "${!programs[@]}"; do
+  echo "- ${programs[$i]%%|*}: $(field wall_ns "$work/$i.res" | awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 / 1e9 }')"
+done
