@@ -14,7 +14,7 @@ namespace {
 
 // Hands chunk to listener, then to capture, stopping at the first failure.
 // A missing capture buffer (released by the binder's Close) swallows the chunk.
-// more says that the source already holds the next chunk. inCapture says
+// more says that the next read will not wait for input. inCapture says
 // that chunk lies in the room the capture lent (AppendSpace), so that
 // keeping it there is all that is left to do.
 Error fanOutWrite(ByteStream& listener, limitedBuffer* capture, std::string_view chunk, bool more,
