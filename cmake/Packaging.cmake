@@ -31,7 +31,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The package's dependencies come from the libraries the executable really
-# links (libc, libstdc++, libutf8proc, ...), as dpkg-shlibdeps finds them.
+# links (libc and libutf8proc; the C++ runtime is linked statically), as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 # A source package must not pick up build trees or the repository itself.
