@@ -467,4 +467,10 @@ std::uint64_t Digest::Value() const {
   return mixWord(h_, word_ ^ (std::uint64_t{static_cast<unsigned>(have_)} << 56));
 }
 
+bool IsGoneServerWriteError(const std::string& err, int clientPort, const SinkServer& server) {
+  const std::string prefix = "copy pipeline: write tcp 127.0.0.1:" + std::to_string(clientPort) +
+                             "->127.0.0.1:" + server.PortText() + ": write: ";
+  return err == prefix + "connection reset by peer\n" || err == prefix + "broken pipe\n";
+}
+
 }  // namespace e2e

@@ -119,6 +119,11 @@ class SinkServer {
 };
 
 // A port on 127.0.0.1 that nothing listens on: bound, noted and released.
+// Whether err is the one line the client prints when the server it was
+// writing to (as the client's local port clientPort) went away: a reset or a
+// broken pipe, depending on how far the kernel got.
+bool IsGoneServerWriteError(const std::string& err, int clientPort, const SinkServer& server);
+
 std::uint16_t UnusedPort();
 
 // n bytes in which loss, duplication or reordering of any piece shows.

@@ -56,12 +56,7 @@ TEST(FaultE2ETest, ServerGoneBeforeReadingAll) {
     ASSERT_TRUE(got.accepted);
     EXPECT_EQ(run.status, 0) << run.Summary();
     EXPECT_EQ(run.out, "");
-    const std::string prefix =
-        "copy pipeline: write tcp 127.0.0.1:" + std::to_string(got.peerPort) +
-        "->127.0.0.1:" + server.PortText() + ": write: ";
-    EXPECT_TRUE(run.err == prefix + "connection reset by peer\n" ||
-                run.err == prefix + "broken pipe\n")
-        << run.err;
+    EXPECT_TRUE(e2e::IsGoneServerWriteError(run.err, got.peerPort, server)) << run.err;
   }
 }
 
