@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +109,62 @@ TEST(DemoE2ETest, LargeInputArrivesWhole) {
   EXPECT_EQ(got.bytes.size(), input.size());
   EXPECT_TRUE(got.bytes == input) << "bytes lost, duplicated or reordered";
   EXPECT_EQ(got.tail, "forwarder recv EOF\n" + std::string(kReleaseLines));
+}
+
+// The release lines are at least two seconds apart. Counted from the read of
+// the first one, the pause could come out short by however late that read
+// was. With room for one line in standard output, the client's write of the
+// first release line cannot end before the read that took the line before
+// it, so counting from that read never gives less than the client paused.
+TEST(DemoE2ETest, ReleaseLinesAreTwoSecondsApart) {
+  const e2e::RunResult r =
+      e2e::RunClient({"--demo-pipeline"}, e2e::Input::Bytes(""),
+                     e2e::RunOptions{.packetPipes = true, .oneLineStdout = true});
+  EXPECT_EQ(r.status, 0) << r.Summary();
+  EXPECT_EQ(r.out, "forwarder recv EOF\n" + std::string(kReleaseLines));
+  std::vector<e2e::OutputRead> out;
+  std::copy_if(r.reads.begin(), r.reads.end(), std::back_inserter(out),
+               [](const e2e::OutputRead& rd) { return rd.fd == 1; });
+  const auto lineAt = [&out](std::string_view start) {
+    return std::find_if(out.begin(), out.end(),
+                        [start](const e2e::OutputRead& rd) { return rd.text.starts_with(start); });
+  };
+  const auto announced = lineAt("destroyed buffers; waiting for GC demo...");
+  const auto finished = lineAt("GC demo finished");
+  ASSERT_NE(announced, out.end());
+  ASSERT_NE(announced, out.begin());
+  ASSERT_NE(finished, out.end());
+  const auto paused = finished->before - std::prev(announced)->before;
+  EXPECT_GE(paused, std::chrono::seconds(2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(paused).count() << " ms";
+}
+
+// Each line reaches its stream in one write, so that lines stay whole when
+// the demo shares a stream with another writer (2>&1). Through pipes in
+// packet mode every read is one write, and it must be exactly one line.
+TEST(DemoE2ETest, EachLineIsOneWrite) {
+  const struct {
+    const char* name;
+    e2e::Input in;
+    const char* err;
+  } kCases[] = {
+      {"binary input", e2e::Input::Bytes(e2e::Patterned(100)), ""},
+      {"a directory as input", e2e::Input::Path("/"),
+       "copy pipeline: read /dev/stdin: is a directory\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const e2e::RunResult r =
+        e2e::RunClient({"--demo-pipeline"}, c.in, e2e::RunOptions{.packetPipes = true});
+    EXPECT_EQ(r.status, 0) << r.Summary();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.out.ends_with(kReleaseLines)) << r.out;
+    EXPECT_GE(r.reads.size(), 4u);
+    for (const e2e::OutputRead& rd : r.reads) {
+      EXPECT_EQ(rd.text.find('\n'), rd.text.size() - 1)
+          << "fd " << rd.fd << " read \"" << rd.text << "\"";
+    }
+  }
 }
 
 // Standard output is a pipe nobody reads: the first line written must end

@@ -144,7 +144,8 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   // Every descriptor is close-on-exec; the child gets exactly 0, 1 and 2.
   int outPipe[2];
   int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+  const int pipeFlags = O_CLOEXEC | (opts.packetPipes ? O_DIRECT : 0);
+  if (::pipe2(outPipe, pipeFlags) != 0 || ::pipe2(errPipe, pipeFlags) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return r;
   }
@@ -152,6 +153,11 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   ownedFd outWrite(outPipe[1]);
   ownedFd errRead(errPipe[0]);
   ownedFd errWrite(errPipe[1]);
+  // One page is one packet's slot.
+  if (opts.oneLineStdout && ::fcntl(outPipe[0], F_SETPIPE_SZ, ::getpagesize()) < 0) {
+    ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
+    return r;
+  }
   ownedFd inChild;
   ownedFd inFeed;
 
@@ -258,12 +264,17 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
       pollfd& p;
       bool& open;
       std::string& text;
-    } streams[2] = {{pfds[0], outOpen, r.out}, {pfds[1], errOpen, r.err}};
+      int clientFd;
+    } streams[2] = {{pfds[0], outOpen, r.out, 1}, {pfds[1], errOpen, r.err, 2}};
     for (auto& s : streams) {
       if (s.p.revents == 0) continue;
+      const auto before = Clock::now();
       ssize_t got = ::read(s.p.fd, buf, sizeof buf);
       if (got > 0) {
         s.text.append(buf, static_cast<std::size_t>(got));
+        if (opts.packetPipes) {
+          r.reads.push_back({s.clientFd, before, std::string(buf, static_cast<std::size_t>(got))});
+        }
       } else if (got == 0 || errno != EINTR) {
         s.open = false;
       }

@@ -46,6 +46,21 @@ struct RunOptions {
   // started; joined before the client is reaped, so the id names the client
   // throughout. It must return well within the timeout.
   std::function<void(int pid)> whileRunning{};
+  // Standard output and standard error are pipes in packet mode (O_DIRECT):
+  // each read takes what one write of the client put in, and every read is
+  // listed in RunResult::reads.
+  bool packetPipes = false;
+  // With packetPipes: standard output holds one packet at a time, so that
+  // the client's write of a line cannot end before the test has read the
+  // line before it.
+  bool oneLineStdout = false;
+};
+
+// One read from the client's standard output (fd 1) or error (fd 2).
+struct OutputRead {
+  int fd = 0;
+  std::chrono::steady_clock::time_point before;  // taken just before the read
+  std::string text;
 };
 
 struct RunResult {
@@ -54,6 +69,7 @@ struct RunResult {
   int status = -1;  // exit status, -1 unless the client exited
   int signal = 0;   // terminating signal, 0 unless the client was killed
   bool timedOut = false;
+  std::vector<OutputRead> reads;  // with RunOptions::packetPipes only
 
   // "status 0, stderr \"...\"" and the like, for failure messages.
   std::string Summary() const;

@@ -212,6 +212,29 @@ TEST(MemoryRWCTest, ClosedStreamRefusesWritesEvenWithRoom) {
   EXPECT_EQ(readAll(*s), "ab");
 }
 
+// On one thread, so every byte's place in the ring is fixed: a backlog stays
+// queued while the head walks round the ring several times, and each read
+// that crosses the ring's end takes the part before it and part of the rest,
+// leaving bytes behind beyond the end.
+TEST(MemoryRWCTest, ReadsLeavingBytesBeyondTheRingsEndKeepOrder) {
+  constexpr std::size_t kBacklog = 100;
+  constexpr std::size_t kStep = 997;  // prime, so the head meets the end at many offsets
+  const std::string data = pattern(kBacklog + 40 * kStep);
+  auto s = newMemoryRWC();
+  ASSERT_EQ(s->Write(std::string_view(data).substr(0, kBacklog)).n, kBacklog);
+  std::string got;
+  for (std::size_t off = kBacklog; off < data.size(); off += kStep) {
+    ASSERT_EQ(s->Write(std::string_view(data).substr(off, kStep)).n, kStep);
+    Error err;
+    got += readOnce(*s, kStep, &err);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  EXPECT_FALSE(s->Close());
+  got += readAll(*s);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "bytes lost, duplicated or reordered";
+}
+
 TEST(MemoryRWCTest, WriterWaitsForReaderAndBytesArriveInOrder) {
   Watchdog dog(30s);
   auto s = newMemoryRWC();

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "vornel/tcp_conn.h"
 
@@ -245,6 +246,84 @@ TEST(TcpConnTest, UnusableAddressesAreDialErrors) {
     tcpDialResult d = dialTCP(c.addr);
     EXPECT_EQ(d.conn, nullptr);
     EXPECT_EQ(d.err.Message(), c.message);
+  }
+}
+
+// Binds fd to a free loopback port and connects it to that same address:
+// the simultaneous open that Linux lets a socket make with itself, as when
+// the kernel picks the dialed port as the local one.
+int connectToItself(int fd) {
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof self;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+    return -1;
+  }
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+}
+
+// What one connect attempt meets.
+enum class meets { kListener, kNoLocalAddress, kRefusal, kItself };
+
+// Only running out of local addresses and connecting to itself are worth a
+// fresh socket, and three attempts in all. Each script ends in an attempt
+// that would connect, so a dial that tries once too often succeeds where it
+// must fail.
+TEST(TcpConnTest, DialRetriesOnlyWithoutLocalAddressOrWhenConnectedToItself) {
+  struct {
+    const char* name;
+    std::vector<meets> script;
+    std::size_t attempts;
+    const char* err;  // after "dial tcp A:P: "; nullptr for a connection
+  } const kCases[] = {
+      {"no local address twice",
+       {meets::kNoLocalAddress, meets::kNoLocalAddress, meets::kListener},
+       3,
+       nullptr},
+      {"no local address every time",
+       {meets::kNoLocalAddress, meets::kNoLocalAddress, meets::kNoLocalAddress, meets::kListener},
+       3,
+       "connect: cannot assign requested address"},
+      {"refused", {meets::kRefusal, meets::kListener}, 1, "connect: connection refused"},
+      {"connected to itself once", {meets::kItself, meets::kListener}, 2, nullptr},
+      {"connected to itself every time",
+       {meets::kItself, meets::kItself, meets::kItself, meets::kListener},
+       3,
+       "connect: connection refused"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    loopbackListener server;
+    const std::string addr = addrOf(server.Port());
+    std::size_t attempts = 0;
+    tcpDialResult d = dialTCP(addr, [&](int fd, const sockaddr* sa, socklen_t len) {
+      const meets m = c.script[std::min(attempts++, c.script.size() - 1)];
+      switch (m) {
+        case meets::kListener:
+          return ::connect(fd, sa, len);
+        case meets::kNoLocalAddress:
+          errno = EADDRNOTAVAIL;
+          return -1;
+        case meets::kRefusal:
+          errno = ECONNREFUSED;
+          return -1;
+        case meets::kItself:
+          return connectToItself(fd);
+      }
+      return -1;
+    });
+    EXPECT_EQ(attempts, c.attempts);
+    if (c.err != nullptr) {
+      EXPECT_EQ(d.conn, nullptr);
+      EXPECT_EQ(d.err.Message(), "dial tcp " + addr + ": " + c.err);
+      continue;
+    }
+    ASSERT_FALSE(d.err) << d.err.Message();
+    accepted peer = server.Accept();
+    EXPECT_EQ(d.conn->RemoteAddr(), addr);
+    EXPECT_EQ(d.conn->LocalAddr(), addrOf(peer.peerPort));
   }
 }
 

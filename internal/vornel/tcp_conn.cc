@@ -66,8 +66,8 @@ struct connectOutcome {
 
 // A blocking connect. When a signal interrupts it, the handshake goes on in
 // the kernel, and the outcome is collected once the socket is writable.
-connectOutcome connectSocket(int fd, const sockaddr_in& remote) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
+connectOutcome connectSocket(int fd, const sockaddr_in& remote, const connectFunc& connect) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
     return {};
   }
   if (errno != EINTR) return {"connect", errno};
@@ -181,7 +181,7 @@ Error tcpConn::Close() {
   return {};
 }
 
-tcpDialResult dialTCP(const std::string& addr) {
+tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect) {
   std::optional<addrtext::HostPort> hp = addrtext::SplitHostPort(addr);
   if (!hp) return {nullptr, Error::New("dial tcp " + addr + ": missing port in address")};
   std::optional<addrtext::IPv4> ip = addrtext::ParseTarget(hp->host);
@@ -202,7 +202,7 @@ tcpDialResult dialTCP(const std::string& addr) {
     if (fd < 0) return {nullptr, ErrnoError(dial + ": socket", errno)};
     fdCloser closer(fd);
 
-    connectOutcome out = connectSocket(fd, remote);
+    connectOutcome out = connectSocket(fd, remote, connect);
     if (out.call != nullptr) {
       if (out.errnum == EADDRNOTAVAIL && !lastAttempt) continue;
       return {nullptr, ErrnoError(dial + ": " + out.call, out.errnum)};

@@ -1,6 +1,9 @@
 #ifndef VORNEL_TCP_CONN_H_
 #define VORNEL_TCP_CONN_H_
 
+#include <sys/socket.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +12,9 @@
 namespace vornel {
 
 struct tcpDialResult;
+
+// The connect call of one dial attempt, with the signature of ::connect.
+using connectFunc = std::function<int(int fd, const sockaddr* addr, socklen_t len)>;
 
 // tcpConn is a connected IPv4 TCP socket seen as a byte stream. One thread
 // uses it at a time. Writes never raise SIGPIPE: a peer that has gone shows
@@ -44,7 +50,7 @@ class tcpConn final : public ByteStream {
 
  private:
   tcpConn(int fd, std::string local, std::string remote);
-  friend tcpDialResult dialTCP(const std::string& addr);
+  friend tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect);
 
   std::string ends() const { return local_ + "->" + remote_; }
   IOResult sendAll(std::string_view p, int flags);
@@ -65,8 +71,9 @@ struct [[nodiscard]] tcpDialResult {
 // local bind, no time-out. Retries with a fresh socket, twice at most, when
 // no local address is available or the socket connected to itself. Sets
 // TCP_NODELAY and keep-alive (15 s idle, 15 s interval, 9 probes), ignoring
-// failures. Errors read "dial tcp A:P: <call>: <OS text>".
-tcpDialResult dialTCP(const std::string& addr);
+// failures. Errors read "dial tcp A:P: <call>: <OS text>". Every attempt
+// connects through connect; tests replace it to decide what each attempt meets.
+tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect = ::connect);
 
 }  // namespace vornel
 
