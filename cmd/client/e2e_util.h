@@ -77,18 +77,18 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
 
 // How a SinkServer treats its one connection.
 struct SinkOptions {
-  std::string greeting{};                   // sent right after accepting (after greetingDelay)
+  std::string greeting{};                     // sent right after accepting (after greetingDelay)
   std::chrono::milliseconds greetingDelay{};  // a pause after accepting, before anything else
-  bool closeAtOnce = false;                 // close after the greeting, reading nothing
-  std::optional<std::size_t> resetAfter{};  // read this many bytes, then reset
-  bool neverRead = false;                   // hold the connection unread until stopped
-  int rcvbuf = 0;                           // SO_RCVBUF when > 0; small slows the sender
-  std::size_t readSize = 65536;             // largest single receive
-  bool digestOnly = false;                  // count and digest what arrives, keep no data
-  std::size_t readRate = 0;                 // bytes per second taken in at most; 0: no limit
-  std::string heartbeat{};                  // sent every heartbeatEvery while reading
+  bool closeAtOnce = false;                   // close after the greeting, reading nothing
+  std::optional<std::size_t> resetAfter{};    // read this many bytes, then reset
+  bool neverRead = false;                     // hold the connection unread until stopped
+  int rcvbuf = 0;                             // SO_RCVBUF when > 0; small slows the sender
+  std::size_t readSize = 65536;               // largest single receive
+  bool digestOnly = false;                    // count and digest what arrives, keep no data
+  std::size_t readRate = 0;                   // bytes per second taken in at most; 0: no limit
+  std::string heartbeat{};                    // sent every heartbeatEvery while reading
   std::chrono::milliseconds heartbeatEvery{500};
-  bool talk = false;                        // sends without pause while reading, as room allows
+  bool talk = false;  // sends without pause while reading, as room allows
   std::chrono::milliseconds sessionTimeout = kTimeout;  // the session ends by then at the latest
 };
 

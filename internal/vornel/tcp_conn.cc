@@ -224,8 +224,9 @@ Error tcpConn::Flush() {
     }
     tcp_info info{};
     len = sizeof info;
-    // Closed with its error already taken: only a reset ends a connection so.
-    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE) {
+    // Closed, its error already taken by someone: most likely a reset.
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        info.tcpi_state == TCP_CLOSE) {
       return ErrnoError(failed + ": write", ECONNRESET);
     }
     // Once the peer has ended its stream, POLLIN would be reported at once
