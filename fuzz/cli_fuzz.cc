@@ -145,7 +145,11 @@ Outcome actual(const std::vector<std::string>& argv) {
   Outcome o;
   const client::Runtime rt{
       .writeStderr = [&o](std::string_view s) { o.stderrWrites.emplace_back(s); },
-      .runClientPipelineDemo = [&o] { ++o.demoRuns; },
+      .runClientPipelineDemo =
+          [&o] {
+            ++o.demoRuns;
+            return vornel::Error();
+          },
       .runTCPClient =
           [&o](const std::string& target, std::uint16_t port, const vornel::EncryptionMode& enc) {
             o.tcpCalls.push_back(target + "|" + std::to_string(port) + "|" + enc.text);

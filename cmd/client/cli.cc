@@ -1,13 +1,20 @@
 #include "cli.h"
 
+#include <new>
 #include <string>
 
 #include "addrtext/addrtext.h"
 #include "options/options.h"
 
 namespace client {
+namespace {
 
-int Run(std::span<const std::string> args, const Runtime& rt) {
+int clientFailed(const Runtime& rt, const vornel::Error& err) {
+  rt.writeStderr("client: " + err.Message() + "\n");
+  return kExitClientFailed;
+}
+
+int run(std::span<const std::string> args, const Runtime& rt) {
   options::FlagSet flags;
   const options::TextFlag& target =
       flags.Text("target-ipv4", "127.0.0.1", "target server IPv4 address");
@@ -35,7 +42,7 @@ int Run(std::span<const std::string> args, const Runtime& rt) {
 
   // The demo needs no network, so neither the target nor --enc matters.
   if (demo.value) {
-    rt.runClientPipelineDemo();
+    if (vornel::Error err = rt.runClientPipelineDemo()) return clientFailed(rt, err);
     return kExitOK;
   }
 
@@ -57,12 +64,36 @@ int Run(std::span<const std::string> args, const Runtime& rt) {
   }
 
   // The target goes on exactly as typed, IPv4-mapped IPv6 forms included.
-  vornel::Error err = rt.runTCPClient(target.value, port.value, mode.mode);
-  if (err) {
-    rt.writeStderr("client: " + err.Message() + "\n");
-    return kExitClientFailed;
+  if (vornel::Error err = rt.runTCPClient(target.value, port.value, mode.mode)) {
+    return clientFailed(rt, err);
   }
   return kExitOK;
+}
+
+}  // namespace
+
+int Run(std::span<const std::string> args, const Runtime& rt) {
+  try {
+    return run(args, rt);
+  } catch (...) {
+    return ReportFault(rt);
+  }
+}
+
+int ReportFault(const Runtime& rt) {
+  // Writing the line must not need the memory that ran out.
+  static constexpr std::string_view kOutOfMemory = "client: cannot allocate memory\n";
+  try {
+    vornel::Error err = vornel::ErrorFromException();
+    if (err == vornel::OutOfMemory()) {
+      rt.writeStderr(kOutOfMemory);
+      return kExitClientFailed;
+    }
+    return clientFailed(rt, err);
+  } catch (const std::bad_alloc&) {
+    rt.writeStderr(kOutOfMemory);
+    return kExitClientFailed;
+  }
 }
 
 }  // namespace client

@@ -24,7 +24,7 @@ struct Runtime {
   // Writes one complete message to standard error (one write per call, so a
   // message never interleaves with other output).
   std::function<void(std::string_view)> writeStderr;
-  std::function<void()> runClientPipelineDemo;
+  std::function<vornel::Error()> runClientPipelineDemo;
   std::function<vornel::Error(const std::string& targetIPv4, std::uint16_t port,
                               const vornel::EncryptionMode& enc)>
       runTCPClient;
@@ -32,8 +32,14 @@ struct Runtime {
 
 // Runs the client for the argument vector args (args[0] is the program name
 // exactly as received; an empty span is treated as an empty name) and returns
-// the exit status. Writes nothing to standard output itself.
+// the exit status. Writes nothing to standard output itself. An exception
+// from anything it calls is reported as by ReportFault.
 int Run(std::span<const std::string> args, const Runtime& rt);
+
+// Reports the exception being handled as one line "client: <message>" and
+// returns kExitClientFailed; call only inside a catch handler. For a failed
+// allocation the line is a fixed one, written without allocating.
+int ReportFault(const Runtime& rt);
 
 }  // namespace client
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace client {
@@ -31,7 +36,11 @@ struct FakeWorld {
   Runtime Wire() {
     return Runtime{
         .writeStderr = [this](std::string_view s) { stderrWrites.emplace_back(s); },
-        .runClientPipelineDemo = [this] { ++demoRuns; },
+        .runClientPipelineDemo =
+            [this] {
+              ++demoRuns;
+              return vornel::Error();
+            },
         .runTCPClient =
             [this](const std::string& target, std::uint16_t port,
                    const vornel::EncryptionMode& enc) {
@@ -227,15 +236,42 @@ TEST(CliTest, TargetCheck) {
   });
 }
 
-TEST(CliTest, ClientFailureIsStatusOne) {
-  RunCases({
-      {{"--enc", "none"},
-       1,
-       {"client: dial tcp 127.0.0.1:9443: connect: connection refused\n"},
-       {"127.0.0.1|9443|none"},
-       0,
-       "dial tcp 127.0.0.1:9443: connect: connection refused"},
-  });
+// Whatever stops either mode after the command line, an error returned or an
+// exception thrown, is one "client: " line and status 1.
+TEST(CliTest, ClientFailureIsOneLineAndStatusOne) {
+  struct {
+    const char* name;
+    std::function<vornel::Error()> outcome;
+    std::string line;
+  } const kOutcomes[] = {
+      {"error returned",
+       [] { return vornel::Error::New("dial tcp 127.0.0.1:9443: connect: connection refused"); },
+       "client: dial tcp 127.0.0.1:9443: connect: connection refused\n"},
+      {"failed allocation", []() -> vornel::Error { throw std::bad_alloc(); },
+       "client: cannot allocate memory\n"},
+      {"thread not started",
+       []() -> vornel::Error { throw std::system_error(EAGAIN, std::generic_category()); },
+       "client: resource temporarily unavailable\n"},
+      {"other exception", []() -> vornel::Error { throw std::runtime_error("odd state"); },
+       "client: odd state\n"},
+  };
+  for (const auto& o : kOutcomes) {
+    for (bool demo : {false, true}) {
+      SCOPED_TRACE(std::string(o.name) + (demo ? ", demo" : ", TCP mode"));
+      std::vector<std::string> stderrWrites;
+      const Runtime rt{
+          .writeStderr = [&](std::string_view s) { stderrWrites.emplace_back(s); },
+          .runClientPipelineDemo = o.outcome,
+          .runTCPClient = [&](const std::string&, std::uint16_t,
+                              const vornel::EncryptionMode&) { return o.outcome(); },
+      };
+      const std::vector<std::string> argv =
+          demo ? std::vector<std::string>{"client", "--demo-pipeline"}
+               : std::vector<std::string>{"client", "--enc", "none"};
+      EXPECT_EQ(client::Run(argv, rt), 1);
+      EXPECT_EQ(stderrWrites, std::vector<std::string>{o.line});
+    }
+  }
 }
 
 TEST(CliTest, UsageHeadingShowsProgramNameAsReceived) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,8 @@
 #include "e2e_util.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::vector<std::string> clientArgs(const e2e::SinkServer& server) {
   return {"--target-ipv4", "127.0.0.1", "--enc", "none", "--port", server.PortText()};
@@ -107,6 +110,18 @@ TEST(ClientE2ETest, ServerGoneMidStream) {
   }
 }
 
+// The server closed before the input arrived: the bytes were accepted by the
+// kernel but never by the server, and that must be said.
+TEST(ClientE2ETest, InputAfterServerClosedIsReported) {
+  e2e::SinkServer server({.closeAtOnce = true});
+  e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::BytesAfter(500ms, "hello"));
+  e2e::SinkResult got = server.Wait();
+
+  EXPECT_EQ(run.status, 0) << run.Summary();
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(e2e::IsGoneServerWriteError(run.err, got.peerPort, server)) << run.err;
+}
+
 TEST(ClientE2ETest, DirectoryAsStandardInput) {
   e2e::SinkServer server;
   e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Path("/"));
@@ -134,6 +149,52 @@ TEST(ClientE2ETest, GreetingServerLosesNothing) {
   EXPECT_EQ(got.endErrno, 0) << "the client reset the connection";
   EXPECT_EQ(got.data.size(), input.size());
   EXPECT_TRUE(got.data == input) << "received bytes differ from the input";
+}
+
+// Servers that send while the client sends, or after its last write. The
+// last writes return once the kernel has queued the bytes; were the client to
+// close then, a server byte arriving after the close would make the kernel
+// reset the connection and drop what was still queued, while the client
+// exits 0 with nothing said.
+TEST(ClientE2ETest, ServersThatSendGetEveryByte) {
+  // Small enough for the kernel to queue all of it before the server reads.
+  const std::string input = e2e::Patterned(2 << 20);
+  const tempFile file(input);
+  e2e::Digest want;
+  want.Update(input.data(), input.size());
+  struct {
+    const char* name;
+    e2e::SinkOptions opts;
+  } const kServers[] = {
+      {"replies after a second, then reads",
+       {.greeting = "OK\n", .greetingDelay = 1s, .digestOnly = true}},
+      {"reads about 6 MB/s, sends a heartbeat",
+       {.digestOnly = true, .readRate = 6000000, .heartbeat = "ping\n", .heartbeatEvery = 150ms}},
+      {"sends while it reads at about 20 MB/s",
+       {.digestOnly = true, .readRate = 20000000, .talk = true}},
+  };
+  struct {
+    const char* name;
+    e2e::Input in;
+  } const kInputs[] = {
+      {"from a file", e2e::Input::Path(file.Path())},
+      {"through a pipe", e2e::Input::Bytes(input)},
+  };
+  for (const auto& s : kServers) {
+    for (const auto& i : kInputs) {
+      SCOPED_TRACE(std::string(s.name) + ", input " + i.name);
+      e2e::SinkServer server(s.opts);
+      e2e::RunResult run = e2e::RunClient(clientArgs(server), i.in);
+      e2e::SinkResult got = server.Wait();
+
+      EXPECT_EQ(run.status, 0) << run.Summary();
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(got.endErrno, 0) << "the connection did not end with an orderly close";
+      EXPECT_EQ(got.count, input.size());
+      EXPECT_EQ(got.digest, want.Value()) << "received bytes differ from the input";
+    }
+  }
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ void ignoreSigpipe() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-void feed(int fd, const std::string& data) {
+void feed(int fd, const std::string& data, std::chrono::milliseconds pause) {
+  std::this_thread::sleep_for(pause);
   std::string_view rest(data);
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -103,7 +104,15 @@ std::uint16_t boundPort(int fd) {
   return ntohs(sa.sin_port);
 }
 
-// Waits until fd or stopFd is readable; false on stop or deadline.
+// Milliseconds until t for poll, rounded up so that a wait for t never ends
+// before it.
+int msUntil(Clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until fd or stopFd is readable; false on stop or deadline. A
+// readable fd wins over stop.
 bool waitReadable(int fd, int stopFd, Clock::time_point deadline, int& why) {
   pollfd pfds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
   for (;;) {
@@ -113,11 +122,9 @@ bool waitReadable(int fd, int stopFd, Clock::time_point deadline, int& why) {
       why = ETIMEDOUT;
       return false;
     }
-    if (n < 0 || pfds[1].revents != 0) {
-      why = -1;
-      return false;
-    }
-    return true;
+    if (n > 0 && pfds[0].revents != 0) return true;
+    why = -1;
+    return false;
   }
 }
 
@@ -214,7 +221,8 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> argvText{CLIENT_PATH};
+  std::vector<std::string> argvText = opts.launcher;
+  argvText.push_back(CLIENT_PATH);
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   argv.reserve(argvText.size() + 1);
@@ -222,11 +230,11 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawnErr = ::posix_spawn(&pid, CLIENT_PATH, &fa, &attr, argv.data(), environ);
+  const int spawnErr = ::posix_spawnp(&pid, argv.front(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (spawnErr != 0) {
-    ADD_FAILURE() << "spawn " << CLIENT_PATH << ": " << std::strerror(spawnErr);
+    ADD_FAILURE() << "spawn " << argv.front() << ": " << std::strerror(spawnErr);
     return r;
   }
   // Only the child may hold these now, so that end of file and EPIPE reach us.
@@ -235,7 +243,9 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   errWrite.reset();
 
   std::thread feeder;
-  if (in.kind == Input::Kind::kBytes) feeder = std::thread(feed, inFeed.release(), in.value);
+  if (in.kind == Input::Kind::kBytes) {
+    feeder = std::thread(feed, inFeed.release(), in.value, in.pause);
+  }
   if (in.kind == Input::Kind::kGenerated) {
     feeder = std::thread(feedGenerated, inFeed.release(), in.size);
   }
@@ -317,13 +327,13 @@ SinkServer::SinkServer(SinkOptions opts)
 }
 
 SinkServer::~SinkServer() {
-  stop();
+  Stop();
   if (result_.valid()) result_.wait();
   ::close(listenFd_);
   ::close(stopFd_);
 }
 
-void SinkServer::stop() const {
+void SinkServer::Stop() const {
   const std::uint64_t one = 1;
   (void)!::write(stopFd_, &one, sizeof one);
 }
@@ -331,7 +341,7 @@ void SinkServer::stop() const {
 SinkResult SinkServer::Wait(std::chrono::milliseconds timeout) {
   if (result_.wait_for(timeout) != std::future_status::ready) {
     ADD_FAILURE() << "server session did not end within " << timeout.count() << " ms";
-    stop();
+    Stop();
   }
   return result_.get();
 }
@@ -354,6 +364,7 @@ SinkResult SinkServer::serve(SinkOptions opts) {
   r.accepted = true;
   r.peerPort = ntohs(peer.sin_port);
 
+  std::this_thread::sleep_for(opts.greetingDelay);
   if (!opts.greeting.empty()) {
     EXPECT_EQ(::send(conn.get(), opts.greeting.data(), opts.greeting.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(opts.greeting.size()));
@@ -367,36 +378,74 @@ SinkResult SinkServer::serve(SinkOptions opts) {
   }
 
   std::string buf(opts.readSize, '\0');
+  const std::string chatter = opts.talk ? std::string(65536, 't') : std::string();
   Digest digest;
+  const auto start = Clock::now();
+  auto nextBeat = start + opts.heartbeatEvery;
   for (;;) {
     std::size_t want = buf.size();
     if (opts.resetAfter) {
-      if (r.data.size() >= *opts.resetAfter) {
+      if (r.count >= *opts.resetAfter) {
         // A zero linger time makes the close send a reset instead of a FIN.
         const linger abort{1, 0};
         EXPECT_EQ(::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
         return r;
       }
-      want = std::min(want, *opts.resetAfter - r.data.size());
+      want = std::min<std::size_t>(want, *opts.resetAfter - r.count);
     }
-    if (!waitReadable(conn.get(), stopFd_, deadline, why)) {
-      r.endErrno = why;
-      return r;
-    }
-    ssize_t n = ::recv(conn.get(), buf.data(), want, 0);
-    if (n > 0) {
-      r.count += static_cast<std::size_t>(n);
-      if (opts.digestOnly) {
-        digest.Update(buf.data(), static_cast<std::size_t>(n));
-        r.digest = digest.Value();
-      } else {
-        r.data.append(buf.data(), static_cast<std::size_t>(n));
+    // Sends are best effort: a client that has gone shows in the receive.
+    const int sendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    auto now = Clock::now();
+    Clock::time_point wake = deadline;
+    if (!opts.heartbeat.empty()) {
+      if (now >= nextBeat) {
+        (void)!::send(conn.get(), opts.heartbeat.data(), opts.heartbeat.size(), sendFlags);
+        nextBeat += opts.heartbeatEvery;
       }
-    } else if (n == 0) {
-      r.endErrno = 0;
+      wake = std::min(wake, nextBeat);
+    }
+    // At readRate, what has been taken in so far was due at start + count / rate.
+    bool reading = true;
+    if (opts.readRate > 0) {
+      const auto due = start + std::chrono::microseconds(r.count * 1000000 / opts.readRate);
+      reading = due <= now;
+      if (!reading) wake = std::min(wake, due);
+    }
+    const short events = static_cast<short>((reading ? POLLIN : 0) | (opts.talk ? POLLOUT : 0));
+    pollfd pfds[2] = {{conn.get(), events, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(pfds, 2, msUntil(wake)) < 0) {
+      if (errno == EINTR) continue;
+      r.endErrno = -1;
       return r;
-    } else if (errno != EINTR) {
-      r.endErrno = errno;
+    }
+    if ((pfds[0].revents & POLLOUT) != 0) {
+      (void)!::send(conn.get(), chatter.data(), chatter.size(), sendFlags);
+    }
+    if (reading && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      ssize_t n = ::recv(conn.get(), buf.data(), want, MSG_DONTWAIT);
+      if (n > 0) {
+        r.count += static_cast<std::size_t>(n);
+        if (opts.digestOnly) {
+          digest.Update(buf.data(), static_cast<std::size_t>(n));
+          r.digest = digest.Value();
+        } else {
+          r.data.append(buf.data(), static_cast<std::size_t>(n));
+        }
+      } else if (n == 0) {
+        r.endErrno = 0;
+        return r;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        r.endErrno = errno;
+        return r;
+      }
+      continue;
+    }
+    if (pfds[1].revents != 0) {
+      r.endErrno = -1;
+      return r;
+    }
+    if (Clock::now() >= deadline) {
+      r.endErrno = ETIMEDOUT;
       return r;
     }
   }

@@ -31,10 +31,15 @@ struct Input {
   static Input Path(std::string path) { return {Kind::kPath, std::move(path)}; }
   // Descriptor 0 closed when the client starts.
   static Input Closed() { return {Kind::kClosed, {}}; }
+  // These bytes through a pipe, written only after the pause, then end of file.
+  static Input BytesAfter(std::chrono::milliseconds pause, std::string data) {
+    return {Kind::kBytes, std::move(data), 0, pause};
+  }
 
   Kind kind;
   std::string value;
   std::uint64_t size = 0;
+  std::chrono::milliseconds pause{};  // before the first byte of a pipe
 };
 
 // What else RunClient sets up around the client.
@@ -54,6 +59,9 @@ struct RunOptions {
   // the client's write of a line cannot end before the test has read the
   // line before it.
   bool oneLineStdout = false;
+  // A command that ends by running the client, given before the client's
+  // path and arguments ("prlimit", "--as=N", say). Looked up in PATH.
+  std::vector<std::string> launcher{};
 };
 
 // One read from the client's standard output (fd 1) or error (fd 2).
@@ -85,13 +93,18 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
 
 // How a SinkServer treats its one connection.
 struct SinkOptions {
-  std::string greeting{};                   // sent right after accepting
-  bool closeAtOnce = false;                 // close after the greeting, reading nothing
-  std::optional<std::size_t> resetAfter{};  // read this many bytes, then reset
-  bool neverRead = false;                   // hold the connection unread until stopped
-  int rcvbuf = 0;                           // SO_RCVBUF when > 0; small slows the sender
-  std::size_t readSize = 65536;             // largest single receive
-  bool digestOnly = false;                  // count and digest what arrives, keep no data
+  std::string greeting{};                     // sent right after accepting (after greetingDelay)
+  std::chrono::milliseconds greetingDelay{};  // a pause after accepting, before anything else
+  bool closeAtOnce = false;                   // close after the greeting, reading nothing
+  std::optional<std::size_t> resetAfter{};    // read this many bytes, then reset
+  bool neverRead = false;                     // hold the connection unread until stopped
+  int rcvbuf = 0;                             // SO_RCVBUF when > 0; small slows the sender
+  std::size_t readSize = 65536;               // largest single receive
+  bool digestOnly = false;                    // count and digest what arrives, keep no data
+  std::size_t readRate = 0;                   // bytes per second taken in at most; 0: no limit
+  std::string heartbeat{};                    // sent every heartbeatEvery while reading
+  std::chrono::milliseconds heartbeatEvery{500};
+  bool talk = false;  // sends without pause while reading, as room allows
   std::chrono::milliseconds sessionTimeout = kTimeout;  // the session ends by then at the latest
 };
 
@@ -124,9 +137,13 @@ class SinkServer {
   // once. A session still running at the timeout is stopped and fails the test.
   SinkResult Wait(std::chrono::milliseconds timeout = kTimeout);
 
+  // Ends the session once nothing is left to take in: a connection waiting
+  // to be accepted is still served, and what has arrived is still read. For
+  // a client that may have ended without connecting.
+  void Stop() const;
+
  private:
   SinkResult serve(SinkOptions opts);
-  void stop() const;
 
   int listenFd_ = -1;
   int stopFd_ = -1;  // an eventfd: readable once the session must end

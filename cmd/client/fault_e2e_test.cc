@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -96,48 +97,57 @@ bool waitsToWrite(std::optional<long> call) {
 }
 
 // A server that accepts and never reads: once the kernel's buffers are full
-// the client waits in its write, asleep rather than polling, and an interrupt
-// ends it there.
+// the client waits in its write, or, when they hold the whole input, for the
+// acknowledgement of it; asleep rather than busy, and an interrupt ends it
+// there.
 TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
-  e2e::SinkServer server({.neverRead = true, .rcvbuf = 4096});
-
-  bool blocked = false;
-  std::optional<long> cpuBefore;
-  std::optional<long> cpuAfter;
-  std::optional<long> callAfter;
-  const auto window = std::chrono::milliseconds(2500);
-  auto watch = [&](int pid) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      if (waitsToWrite(blockedInCall(pid))) {
-        blocked = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (blocked) {
-      // A measuring window, not a wait for an event: a client that spins
-      // while blocked would burn most of it.
-      cpuBefore = cpuTicks(pid);
-      std::this_thread::sleep_for(window);
-      cpuAfter = cpuTicks(pid);
-      callAfter = blockedInCall(pid);
-    }
-    ::kill(pid, SIGINT);
+  struct {
+    const char* name;
+    e2e::Input in;
+  } const kCases[] = {
+      {"more input than the buffers hold", e2e::Input::Generated(std::uint64_t{1} << 30)},
+      {"input the client's buffer holds", e2e::Input::Bytes(e2e::Patterned(48 << 10))},
   };
-  e2e::RunResult run =
-      e2e::RunClient(clientArgs(server), e2e::Input::Generated(std::uint64_t{1} << 30),
-                     e2e::RunOptions{.whileRunning = watch});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    e2e::SinkServer server({.neverRead = true, .rcvbuf = 4096});
+    bool blocked = false;
+    std::optional<long> cpuBefore;
+    std::optional<long> cpuAfter;
+    std::optional<long> callAfter;
+    const auto window = std::chrono::milliseconds(2500);
+    auto watch = [&](int pid) {
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      while (Clock::now() < deadline) {
+        if (waitsToWrite(blockedInCall(pid))) {
+          blocked = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (blocked) {
+        // A measuring window, not a wait for an event: a client that spins
+        // while blocked would burn most of it.
+        cpuBefore = cpuTicks(pid);
+        std::this_thread::sleep_for(window);
+        cpuAfter = cpuTicks(pid);
+        callAfter = blockedInCall(pid);
+      }
+      ::kill(pid, SIGINT);
+    };
+    e2e::RunResult run =
+        e2e::RunClient(clientArgs(server), c.in, e2e::RunOptions{.whileRunning = watch});
 
-  ASSERT_TRUE(blocked) << "the client never blocked in its write; " << run.Summary();
-  ASSERT_TRUE(cpuBefore && cpuAfter);
-  const long windowTicks = ::sysconf(_SC_CLK_TCK) * window.count() / 1000;
-  EXPECT_LE(*cpuAfter - *cpuBefore, windowTicks / 10)
-      << "processor time used while blocked, in ticks of a " << windowTicks << "-tick window";
-  EXPECT_TRUE(waitsToWrite(callAfter)) << "the client left its write with nothing read";
-  EXPECT_EQ(run.signal, SIGINT) << run.Summary();
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(blocked) << "the client never blocked in its write; " << run.Summary();
+    ASSERT_TRUE(cpuBefore && cpuAfter);
+    const long windowTicks = ::sysconf(_SC_CLK_TCK) * window.count() / 1000;
+    EXPECT_LE(*cpuAfter - *cpuBefore, windowTicks / 10)
+        << "processor time used while blocked, in ticks of a " << windowTicks << "-tick window";
+    EXPECT_TRUE(waitsToWrite(callAfter)) << "the client left its write with nothing read";
+    EXPECT_EQ(run.signal, SIGINT) << run.Summary();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 // A standard stream closed at start must be taken over by the null device
@@ -199,6 +209,127 @@ TEST(FaultE2ETest, ClosedStandardStreamsAtStart) {
     e2e::SinkResult got = server.Wait();
     EXPECT_EQ(got.data, c.serverGets);
     EXPECT_EQ(got.endErrno, 0);
+  }
+}
+
+// Where /dev has no null device, a closed standard stream cannot be covered;
+// its number would go to the connection (reading the server's bytes as
+// input, or sending diagnostics to it), so the client must not start.
+TEST(FaultE2ETest, ClosedStandardStreamWithoutNullDeviceRefusesToStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding /dev needs a private mount namespace, made as root";
+  const std::vector<std::string> hideDev = {
+      "unshare", "-m", "--", "sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
+  const auto timeout = std::chrono::seconds(10);
+  e2e::RunResult probe = e2e::RunClient({"--help"}, e2e::Input::Bytes(""),
+                                        e2e::RunOptions{.timeout = timeout, .launcher = hideDev});
+  if (probe.status != 0) GTEST_SKIP() << "cannot hide /dev: " << probe.Summary();
+
+  const std::string why = " is closed and /dev/null cannot be opened: no such file or directory\n";
+  struct {
+    const char* name;
+    e2e::Input in;
+    bool closeStdout, closeStderr;
+    std::string err;
+  } const kCases[] = {
+      {"standard input", e2e::Input::Closed(), false, false, "client: standard input" + why},
+      {"standard output", e2e::Input::Bytes("data"), true, false, "client: standard output" + why},
+      {"standard error, so nothing is said", e2e::Input::Bytes("data"), false, true, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    e2e::SinkServer server;
+    e2e::RunResult run = e2e::RunClient(clientArgs(server), c.in,
+                                        e2e::RunOptions{.timeout = timeout,
+                                                        .closeStdout = c.closeStdout,
+                                                        .closeStderr = c.closeStderr,
+                                                        .launcher = hideDev});
+    server.Stop();
+    e2e::SinkResult got = server.Wait();
+    EXPECT_EQ(run.status, 1) << run.Summary();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_FALSE(got.accepted) << "the client connected";
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kNoAddressSpaceLimit =
+    "the sanitizer runtime reserves far more address space than any limit tried here";
+#else
+constexpr const char* kNoAddressSpaceLimit = nullptr;
+#endif
+
+constexpr std::uint64_t kLimitStep = 512 << 10;
+constexpr std::uint64_t kLimitSpan = std::uint64_t{64} << 20;
+
+e2e::RunOptions addressSpaceLimit(std::uint64_t bytes) {
+  return {.launcher = {"prlimit", "--as=" + std::to_string(bytes), "--"}};
+}
+
+// The lowest address-space limit, in kLimitStep steps, at which the client
+// starts at all (prints its usage); below it the loader fails, which proves
+// nothing about the client.
+std::optional<std::uint64_t> lowestWorkingLimit() {
+  for (std::uint64_t limit = kLimitStep; limit <= kLimitSpan; limit += kLimitStep) {
+    e2e::RunResult run =
+        e2e::RunClient({"--help"}, e2e::Input::Bytes(""), addressSpaceLimit(limit));
+    if (run.status == 0 && run.err.starts_with("Usage")) return limit;
+  }
+  return std::nullopt;
+}
+
+// Whether run is the one allowed way to fail for want of memory.
+bool isOutOfMemoryFailure(const e2e::RunResult& run) {
+  return run.status == 1 && (run.err == "client: cannot allocate memory\n" ||
+                             run.err == "client: resource temporarily unavailable\n");
+}
+
+// Under a low address-space limit an allocation (the capture buffer, the
+// printer's thread) fails. From the lowest limit at which the client starts,
+// up to the first at which it succeeds: every run either succeeds or says
+// so in one line with status 1, never aborts; and a server never takes an
+// orderly close for the complete input.
+TEST(FaultE2ETest, AllocationFailureIsOneLineAndStatus1) {
+  if (kNoAddressSpaceLimit != nullptr) GTEST_SKIP() << kNoAddressSpaceLimit;
+  std::optional<std::uint64_t> lowest = lowestWorkingLimit();
+  if (!lowest) GTEST_SKIP() << "the client does not start under any limit tried (prlimit missing?)";
+
+  const std::string input = e2e::Patterned(256 << 10);
+  for (bool demo : {true, false}) {
+    SCOPED_TRACE(demo ? "demo" : "TCP mode");
+    int failures = 0;
+    bool succeeded = false;
+    for (std::uint64_t limit = *lowest; limit <= *lowest + kLimitSpan && !succeeded;
+         limit += kLimitStep) {
+      SCOPED_TRACE("address space limit " + std::to_string(limit));
+      e2e::SinkServer server({.digestOnly = true});
+      std::vector<std::string> args = {"--demo-pipeline"};
+      if (!demo) args = clientArgs(server);
+      e2e::RunResult run = e2e::RunClient(args, e2e::Input::Bytes(input), addressSpaceLimit(limit));
+      server.Stop();
+      e2e::SinkResult got = server.Wait();
+
+      EXPECT_EQ(run.signal, 0) << run.Summary();
+      EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << run.Summary();
+      succeeded = run.status == 0;
+      if (succeeded) {
+        EXPECT_EQ(run.err, "");
+        if (!demo) {
+          EXPECT_EQ(got.count, input.size());
+          EXPECT_EQ(got.endErrno, 0);
+        }
+      } else {
+        ++failures;
+        EXPECT_TRUE(isOutOfMemoryFailure(run)) << run.Summary();
+      }
+      if (!demo && got.accepted) {
+        EXPECT_TRUE(got.endErrno == ECONNRESET || got.count == input.size())
+            << "the server took " << got.count << " bytes and end " << got.endErrno
+            << " for the whole input";
+      }
+    }
+    EXPECT_TRUE(succeeded) << "the client failed at every limit tried";
+    EXPECT_GT(failures, 0) << "no limit tried made an allocation fail";
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
 #include <utility>
@@ -79,7 +80,16 @@ void printForwarderBinary(ByteStream& r, std::promise<void>& done, const lineSin
   }
 }
 
-void RunClientPipelineDemo() {
+namespace {
+
+// Takes in the rest of r unseen, up to its end or an error.
+void discardAll(ByteStream& r) {
+  std::array<char, kPrintChunkSize> buf;
+  while (!r.Read(buf).err) {
+  }
+}
+
+Error runDemo() {
   std::shared_ptr<PipelineReader> reader = NewPipelineReader();
   std::unique_ptr<PipelineForwarder> forwarder = NewFlagListenForwarder(*reader);
   std::shared_ptr<SystemIOBinder> binder = NewSystemIOBinder(forwarder->listener);
@@ -88,7 +98,19 @@ void RunClientPipelineDemo() {
 
   std::promise<void> done;
   std::future<void> printerDone = done.get_future();
-  std::thread printer([r = forwarder->listener, &done] { printForwarderBinary(*r, done); });
+  // A fault in the printer (a failed allocation) would end the process from
+  // its thread; it is handed over instead and reported once joined. The
+  // printer then takes in the rest unseen, so that the forwarder does not
+  // wait for ever on a full stream.
+  std::exception_ptr printerFault;
+  std::thread printer([r = forwarder->listener, &done, &printerFault] {
+    try {
+      printForwarderBinary(*r, done);
+    } catch (...) {
+      printerFault = std::current_exception();
+      discardAll(*r);
+    }
+  });
   // On an abnormal way out the printer still has to be joined, and it ends
   // only once the stream is closed, so close first.
   Cleanup joinPrinter([&] {
@@ -102,6 +124,7 @@ void RunClientPipelineDemo() {
   // The printer has set done as its last act; joining now keeps its thread
   // from outliving the demo.
   printer.join();
+  if (printerFault) std::rethrow_exception(printerFault);
 
   Print(1, "destroyed buffers; waiting for GC demo...\n");
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -110,6 +133,11 @@ void RunClientPipelineDemo() {
   // collection pass as deterministic release gets.
   malloc_trim(0);
   Print(1, "GC demo finished\n");
+  return {};
 }
+
+}  // namespace
+
+Error RunClientPipelineDemo() { return CatchFaults(runDemo); }
 
 }  // namespace vornel

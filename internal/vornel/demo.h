@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "vornel/error.h"
 #include "vornel/forwarder.h"
 #include "vornel/output.h"
 #include "vornel/stream.h"
@@ -27,8 +28,10 @@ std::unique_ptr<PipelineForwarder> NewFlagListenForwarder(const PipelineReader& 
 // Forwards standard input through an in-memory stream to a printer thread
 // that shows every chunk as hex bytes and quoted text on standard output,
 // then demonstrates the release of the pipeline's buffers. Returns when the
-// printer thread has ended.
-void RunClientPipelineDemo();
+// printer thread has ended. Returns an error only for a fault that stopped
+// the demo (a failed allocation: OutOfMemory(); a thread that could not
+// start: the OS text); a failed copy is printed, not returned.
+Error RunClientPipelineDemo();
 
 // Where the printer's output goes: a descriptor (1 or 2) and one complete
 // line, to be written in one piece.

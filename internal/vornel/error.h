@@ -37,6 +37,29 @@ const Error& EndOfStream();
 // "io: read/write on closed pipe".
 const Error& ClosedPipe();
 
+// A failed allocation; message "cannot allocate memory". The message is made
+// at the first call: the library's entry functions ask for it while memory
+// is still plentiful, so that reporting a failed allocation allocates nothing.
+const Error& OutOfMemory();
+
+// The error value of the exception being handled; call only inside a catch
+// handler. std::bad_alloc gives OutOfMemory(); a std::system_error of the
+// system the OS text of its number ("resource temporarily unavailable");
+// any other exception its description.
+Error ErrorFromException();
+
+// Runs f, which returns an Error, and gives an exception escaping it as its
+// error value instead: the library's entry functions let no exception out.
+template <typename F>
+Error CatchFaults(F&& f) {
+  try {
+    (void)OutOfMemory();
+    return f();
+  } catch (...) {
+    return ErrorFromException();
+  }
+}
+
 // Error for a failed system call: prefix + ": " + the OS text of errnum,
 // e.g. ErrnoError("read /dev/stdin", EISDIR) -> "read /dev/stdin: is a directory".
 Error ErrnoError(const std::string& prefix, int errnum);

@@ -72,7 +72,9 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
         return err;
       }
     }
-    if (r.err == EndOfStream()) return {};
+    // A write only hands the bytes on; the copy is complete once the
+    // listener has delivered them.
+    if (r.err == EndOfStream()) return listener.Flush();
     if (r.err) return r.err;
   }
 }

@@ -88,7 +88,8 @@ class SystemIOBinder final : public SystemIOBinding,
   // Records mu in f and installs a guard that holds mu around the step.
   PipelineForwarder& LinkLockGuard(PipelineForwarder& f);
   // Installs the copying transfer: 32 KiB reads from f.source, each chunk
-  // written to f.listener and then to buf, until end of stream or an error.
+  // written to f.listener and then to buf, until end of stream or an error;
+  // at the end of stream, f.listener is flushed and its error is the transfer's.
   PipelineForwarder& LinkCopyTransfer(PipelineForwarder& f);
 
   std::shared_ptr<ByteStream> stream;

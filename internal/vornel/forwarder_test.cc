@@ -87,6 +87,10 @@ class RecordingListener : public ByteStream {
     if (shortBy > 0) return {p.size() - shortBy, {}};
     return {p.size(), {}};
   }
+  Error Flush() override {
+    ++flushes;
+    return flushErr;
+  }
   Error Close() override {
     ++closes;
     if (throwOnClose) throw std::runtime_error("listener close exploded");
@@ -101,6 +105,8 @@ class RecordingListener : public ByteStream {
   std::size_t failFrom = 0;
   std::size_t shortBy = 0;
   bool throwOnClose = false;
+  Error flushErr;
+  int flushes = 0;
   int closes = 0;
 };
 
@@ -176,24 +182,28 @@ TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
     std::deque<ScriptedSource::ReadStep> steps;
     Error listenerErr;
     std::size_t shortBy;
+    Error flushErr;
     std::string wantErr;
     std::vector<std::string> wantWrites;
     std::string wantCapture;
+    int wantFlushes;
   };
   const Error refused = Error::New("write tcp a->b: write: connection reset by peer");
   const Error readErr = Error::New("read /dev/stdin: input/output error");
   // One case a line or two, which the formatter would spread one field a line.
   // clang-format off
   const Case cases[] = {
-      {"listener write fails; chunk not captured", {{"abc", {}}, {"def", {}}}, refused, 0,
-       "copy pipeline: write tcp a->b: write: connection reset by peer\n", {"abc"}, ""},
-      {"short write", {{"abc", {}}}, {}, 1, "copy pipeline: short write\n", {"abc"}, ""},
-      {"read error after data", {{"abc", {}}, {"", readErr}, {"never", {}}}, {}, 0,
-       "copy pipeline: read /dev/stdin: input/output error\n", {"abc"}, "abc"},
-      {"bytes that come with an error are forwarded first", {{"xyz", readErr}}, {}, 0,
-       "copy pipeline: read /dev/stdin: input/output error\n", {"xyz"}, "xyz"},
-      {"bytes that come with end of stream are forwarded", {{"xyz", EndOfStream()}}, {}, 0, "",
-       {"xyz"}, "xyz"},
+      {"listener write fails; chunk not captured", {{"abc", {}}, {"def", {}}}, refused, 0, {},
+       "copy pipeline: write tcp a->b: write: connection reset by peer\n", {"abc"}, "", 0},
+      {"short write", {{"abc", {}}}, {}, 1, {}, "copy pipeline: short write\n", {"abc"}, "", 0},
+      {"read error after data", {{"abc", {}}, {"", readErr}, {"never", {}}}, {}, 0, {},
+       "copy pipeline: read /dev/stdin: input/output error\n", {"abc"}, "abc", 0},
+      {"bytes that come with an error are forwarded first", {{"xyz", readErr}}, {}, 0, {},
+       "copy pipeline: read /dev/stdin: input/output error\n", {"xyz"}, "xyz", 0},
+      {"bytes that come with end of stream are forwarded", {{"xyz", EndOfStream()}}, {}, 0, {},
+       "", {"xyz"}, "xyz", 1},
+      {"listener cannot deliver what it was given", {{"abc", {}}}, {}, 0, refused,
+       "copy pipeline: write tcp a->b: write: connection reset by peer\n", {"abc"}, "abc", 1},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -201,11 +211,13 @@ TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
     Bound b = bind(c.steps);
     b.listener->failWith = c.listenerErr;
     b.listener->shortBy = c.shortBy;
+    b.listener->flushErr = c.flushErr;
     StderrCapture err;
     b.forwarder->Do();
     EXPECT_EQ(err.Text(), c.wantErr);
     EXPECT_EQ(b.listener->writes, c.wantWrites);
     EXPECT_EQ(b.binder->buf->Contents(), c.wantCapture);
+    EXPECT_EQ(b.listener->flushes, c.wantFlushes);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "vornel/output.h"
 
@@ -56,16 +57,23 @@ IOResult stdioRWC::Write(std::string_view p) {
   return {done, {}};
 }
 
-void OpenClosedStandardStreams() {
+Error OpenClosedStandardStreams() {
+  static constexpr const char* kNames[] = {"standard input", "standard output", "standard error"};
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const std::string failed =
+        std::string(kNames[fd]) + " is closed and /dev/null cannot be opened";
     // The lowest free number is fd itself, since the lower ones are open now.
     int nul = ::open("/dev/null", O_RDWR);
-    if (nul >= 0 && nul != fd) {
-      ::dup2(nul, fd);
+    if (nul < 0) return ErrnoError(failed, errno);
+    if (nul != fd) {
+      const bool moved = ::dup2(nul, fd) == fd;
+      const int err = errno;
       ::close(nul);
+      if (!moved) return ErrnoError(failed + " as descriptor " + std::to_string(fd), err);
     }
   }
+  return {};
 }
 
 }  // namespace vornel

@@ -40,8 +40,11 @@ class stdioRWC final : public ByteStream {
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed, so
 // that no file opened later takes a standard stream's number. Call first
-// thing in main.
-void OpenClosedStandardStreams();
+// thing in main, and do not go on after an error: a closed stream is then
+// still closed, and its number would go to the next file opened. The error
+// reads "standard input is closed and /dev/null cannot be opened: <OS text>"
+// (or standard output, standard error).
+Error OpenClosedStandardStreams();
 
 }  // namespace vornel
 

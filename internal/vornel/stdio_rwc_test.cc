@@ -172,11 +172,11 @@ TEST(StdioRWCTest, ClosedStandardStreamsAreReopenedOnNullDevice) {
   if (pid == 0) {
     ::close(0);
     ::close(1);
-    OpenClosedStandardStreams();
+    const bool opened = !OpenClosedStandardStreams();
     stdioRWC s;
     char c = 0;
     IOResult r = s.Read(std::span<char>(&c, 1));
-    bool ok = r.err == EndOfStream() && s.Write("x").n == 1 && ::fcntl(2, F_GETFD) != -1;
+    bool ok = opened && r.err == EndOfStream() && s.Write("x").n == 1 && ::fcntl(2, F_GETFD) != -1;
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;

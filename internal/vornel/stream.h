@@ -28,6 +28,11 @@ class ByteStream {
   // stream may hold p back briefly to send it together with what follows.
   virtual bool ReadReady() { return false; }
   virtual IOResult WriteMore(std::string_view p) { return Write(p); }
+
+  // Waits until what was written has reached the far end, as far as the
+  // stream can tell; an error says it may not have. The default knows of no
+  // far end and returns at once.
+  virtual Error Flush() { return {}; }
 };
 
 }  // namespace vornel

@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vornel/tcp_conn.h"
@@ -415,6 +419,7 @@ TEST(TcpConnTest, SecondCloseLeavesReusedDescriptorAlone) {
   IOResult w = d.conn->Write("late");
   EXPECT_EQ(w.n, 0u);
   EXPECT_EQ(w.err.Message(), "write tcp " + ends + ": use of closed network connection");
+  EXPECT_EQ(d.conn->Flush().Message(), "write tcp " + ends + ": use of closed network connection");
   EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed again";
 }
 
@@ -443,6 +448,83 @@ TEST(TcpConnTest, CloseAfterUnreadGreetingLosesNothing) {
   EXPECT_EQ(r.endErrno, 0) << "server saw a reset instead of the end of the stream";
   EXPECT_EQ(r.data.size(), input.size());
   EXPECT_TRUE(r.data == input) << "received bytes differ from the input";
+}
+
+// Flush returns only once the peer has taken in every byte, although the
+// peer sends before it reads and the bytes are still queued here.
+TEST(TcpConnTest, FlushWaitsUntilThePeerHasTakenEverything) {
+  loopbackListener server(16384);
+  tcpDialResult d = dialTCP(addrOf(server.Port()));
+  ASSERT_FALSE(d.err) << d.err.Message();
+  accepted peer = server.Accept();
+  const std::string input = patterned(1 << 20);
+  std::atomic<bool> peerReads = false;
+  std::future<received> got = std::async(std::launch::async, [&] {
+    EXPECT_EQ(::send(peer.fd.get(), "OK\n", 3, MSG_NOSIGNAL), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    peerReads = true;
+    return readAll(peer.fd.get());
+  });
+  for (std::size_t off = 0; off < input.size(); off += kCopyChunkSize) {
+    IOResult w = d.conn->Write(std::string_view(input).substr(off, kCopyChunkSize));
+    ASSERT_FALSE(w.err) << w.err.Message();
+  }
+  const Error flushed = d.conn->Flush();
+  EXPECT_FALSE(flushed) << flushed.Message();
+  EXPECT_TRUE(peerReads) << "Flush returned before the peer read anything";
+  int unacknowledged = -1;
+  EXPECT_EQ(::ioctl(d.conn->Fd(), SIOCOUTQ, &unacknowledged), 0);
+  EXPECT_EQ(unacknowledged, 0);
+  EXPECT_FALSE(d.conn->Close());
+
+  ASSERT_EQ(got.wait_for(kDeadline + std::chrono::seconds(5)), std::future_status::ready);
+  received r = got.get();
+  EXPECT_EQ(r.endErrno, 0);
+  EXPECT_TRUE(r.data == input) << "received bytes differ from the input";
+}
+
+// A peer that resets while bytes are unacknowledged ends the wait with the
+// error of a failed write.
+TEST(TcpConnTest, FlushReportsAResetBeforeAcknowledgement) {
+  loopbackListener server(4096);
+  tcpDialResult d = dialTCP(addrOf(server.Port()));
+  ASSERT_FALSE(d.err) << d.err.Message();
+  accepted peer = server.Accept();
+  // Room for all of it here, so that the write returns and the bytes wait
+  // unacknowledged for the peer, which never reads.
+  const int sndbuf = 1 << 20;
+  ASSERT_EQ(::setsockopt(d.conn->Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  ASSERT_FALSE(d.conn->Write(patterned(64 << 10)).err);
+  std::thread resetter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const linger abort{1, 0};
+    EXPECT_EQ(::setsockopt(peer.fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    peer.fd.reset();
+  });
+  const Error flushed = d.conn->Flush();
+  resetter.join();
+  EXPECT_EQ(flushed.Message(), "write tcp " + d.conn->LocalAddr() + "->" + addrOf(server.Port()) +
+                                   ": write: connection reset by peer");
+}
+
+// A connection ended by Abort, or dropped without Close on a way out after a
+// failure, must not look to the peer like a complete stream.
+TEST(TcpConnTest, AbortAndDropResetTheConnection) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "aborted");
+    loopbackListener server;
+    tcpDialResult d = dialTCP(addrOf(server.Port()));
+    ASSERT_FALSE(d.err) << d.err.Message();
+    accepted peer = server.Accept();
+    ASSERT_FALSE(d.conn->Write("partial input").err);
+    if (drop) {
+      d.conn.reset();
+    } else {
+      d.conn->Abort();
+      EXPECT_EQ(d.conn->Fd(), -1);
+    }
+    EXPECT_EQ(readAll(peer.fd.get()).endErrno, ECONNRESET);
+  }
 }
 
 // Descriptor 0 switched to a file for the life of the holder.

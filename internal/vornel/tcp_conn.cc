@@ -1,14 +1,18 @@
 #include "vornel/tcp_conn.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -23,9 +27,14 @@ constexpr int kDialAttempts = 3;
 constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
-// Bound on what Close discards, so that a peer sending without pause cannot
-// keep it busy forever.
-constexpr std::size_t kMaxDiscardOnClose = 64 << 20;
+// Bound on what one discard takes in, so that a peer sending without pause
+// cannot keep it busy forever.
+constexpr std::size_t kMaxDiscardAtOnce = 64 << 20;
+// Acknowledgements come with no readiness event, so Flush looks again after
+// a pause that starts short, for a peer that reads promptly, and doubles up
+// to a ceiling, for one that does not.
+constexpr std::chrono::microseconds kFirstAckPause{100};
+constexpr std::chrono::microseconds kMaxAckPause{20000};
 
 std::string sockaddrText(const sockaddr_in& sa) {
   addrtext::IPv4 ip;
@@ -42,14 +51,23 @@ std::optional<std::uint16_t> parsePort(const std::string& text) {
   return port;
 }
 
-// Closes fd on scope exit unless released.
+// Closes a socket with a reset: an orderly close would tell the peer that
+// everything was sent.
+void closeWithReset(int fd) {
+  const linger reset{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
+// Closes a socket on scope exit unless released; with a reset, since a
+// connection given up before the caller got it was never used.
 class fdCloser {
  public:
   explicit fdCloser(int fd) : fd_(fd) {}
   fdCloser(const fdCloser&) = delete;
   fdCloser& operator=(const fdCloser&) = delete;
   ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) closeWithReset(fd_);
   }
   int release() { return std::exchange(fd_, -1); }
 
@@ -106,7 +124,9 @@ void setConnOptions(int fd) {
 tcpConn::tcpConn(int fd, std::string local, std::string remote)
     : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
 
-tcpConn::~tcpConn() { (void)Close(); }
+// Every way that ends well closes the connection first; one still open here
+// was dropped on a failure.
+tcpConn::~tcpConn() { Abort(); }
 
 IOResult tcpConn::Read(std::span<char> p) {
   if (fd_ < 0) return {0, Error::New("read tcp " + ends() + ": use of closed network connection")};
@@ -149,7 +169,7 @@ IOResult tcpConn::sendAll(std::string_view p, int flags) {
 
 // Not const: it consumes what the socket has received.
 // NOLINTNEXTLINE(readability-make-member-function-const)
-void tcpConn::discardReceived() {
+tcpConn::discardOutcome tcpConn::discardReceived() {
   // Linux answers the close of a socket with unread received bytes by a
   // reset, which also throws away our data still queued for sending: the
   // server would lose the tail of the input while we report success. Taking
@@ -157,15 +177,68 @@ void tcpConn::discardReceived() {
   // already queued is taken; nothing waits.
   char sink[16384];
   std::size_t total = 0;
-  while (total < kMaxDiscardOnClose) {
+  while (total < kMaxDiscardAtOnce) {
     // MSG_TRUNC drops TCP data without copying it into sink.
     ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC);
     if (n > 0) {
       total += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    return;
+    if (n == 0) return {.peerEnded = true};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return {.errnum = errno};
+  }
+  return {};
+}
+
+Error tcpConn::Flush() {
+  const std::string failed = "write tcp " + ends();
+  if (fd_ < 0) return Error::New(failed + ": use of closed network connection");
+  // A last chunk that WriteMore held back leaves now, not with the kernel's
+  // window probe: switching no-delay on pushes what is held.
+  const int on = 1;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+  // The peer may send while it takes our bytes in (a reply, a heartbeat).
+  // Left unread, that would fill our receive window and, after the close,
+  // make Linux reset the connection, dropping what is still unacknowledged.
+  bool peerEnded = false;
+  std::chrono::microseconds pause = kFirstAckPause;
+  for (;;) {
+    if (!peerEnded) {
+      discardOutcome d = discardReceived();
+      if (d.errnum != 0) return ErrnoError(failed + ": write", d.errnum);
+      peerEnded = d.peerEnded;
+    }
+    // SIOCOUTQ: bytes written and not yet acknowledged. A socket that cannot
+    // tell is left as before this wait existed.
+    int unacknowledged = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) < 0 || unacknowledged == 0) return {};
+    // A reset or a time-out keeps the count above zero for good, so the
+    // connection's state decides.
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr != 0) {
+      return ErrnoError(failed + ": write", soErr);
+    }
+    tcp_info info{};
+    len = sizeof info;
+    // Closed, its error already taken by someone: most likely a reset.
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        info.tcpi_state == TCP_CLOSE) {
+      return ErrnoError(failed + ": write", ECONNRESET);
+    }
+    // Once the peer has ended its stream, POLLIN would be reported at once
+    // for ever; a reset still wakes the wait with POLLERR or POLLHUP.
+    pollfd pfd{fd_, static_cast<short>(peerEnded ? 0 : POLLIN), 0};
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(pause);
+    const timespec ts{secs.count(),
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(pause - secs).count()};
+    if (::ppoll(&pfd, 1, &ts, nullptr) < 0 && errno != EINTR) {
+      return ErrnoError(failed + ": poll", errno);
+    }
+    pause = std::min(pause * 2, kMaxAckPause);
   }
 }
 
@@ -173,12 +246,16 @@ Error tcpConn::Close() {
   // The descriptor number may already belong to another file, so a second
   // close must not reach the kernel.
   if (fd_ < 0) return Error::New("close tcp " + ends() + ": use of closed network connection");
-  discardReceived();
+  (void)discardReceived();
   const int fd = std::exchange(fd_, -1);
   // Linux releases the descriptor even when close reports EINTR, so it is
   // never retried.
   if (::close(fd) < 0) return ErrnoError("close tcp " + ends() + ": close", errno);
   return {};
+}
+
+void tcpConn::Abort() {
+  if (fd_ >= 0) closeWithReset(std::exchange(fd_, -1));
 }
 
 tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect) {
@@ -193,7 +270,7 @@ tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect) {
   remote.sin_family = AF_INET;
   remote.sin_port = htons(*port);
   std::memcpy(&remote.sin_addr.s_addr, ip->data(), ip->size());
-  const std::string remoteText = sockaddrText(remote);
+  std::string remoteText = sockaddrText(remote);
 
   const std::string dial = "dial tcp " + remoteText;
   for (int attempt = 1;; ++attempt) {
@@ -227,9 +304,12 @@ tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect) {
     // A reset that arrives right after the handshake can make getpeername
     // fail; the peer is the dialed address all the same.
     std::string localText = haveLocal ? sockaddrText(local) : "0.0.0.0:0";
-    return {
-        std::shared_ptr<tcpConn>(new tcpConn(closer.release(), std::move(localText), remoteText)),
-        {}};
+    // Nothing here may fail once the descriptor is released: new allocates
+    // before its arguments are evaluated, moves do not throw, and a failing
+    // shared_ptr deletes the connection, which resets it.
+    return {std::shared_ptr<tcpConn>(
+                new tcpConn(closer.release(), std::move(localText), std::move(remoteText))),
+            {}};
   }
 }
 

@@ -37,10 +37,21 @@ class tcpConn final : public ByteStream {
   // its own; nothing waits on the peer, since the caller's next write or
   // close follows at once.
   IOResult WriteMore(std::string_view p) override;
+  // Waits until the peer has acknowledged every byte written, taking in and
+  // discarding what it sends meanwhile. No time-out: a peer that stops
+  // reading keeps it waiting, as it keeps a write waiting. A connection that
+  // fails meanwhile (a reset, a keep-alive time-out) is reported as
+  // "write tcp L->R: write: <OS text>", since what was written did not all
+  // arrive.
+  Error Flush() override;
   // Discards what the peer sent that is already queued, then closes the
   // descriptor. Later calls touch no descriptor and report
   // "close tcp L->R: use of closed network connection".
   Error Close() override;
+  // Ends the connection with a reset and releases the descriptor, so that
+  // the peer cannot take what it got for the complete stream. Does nothing
+  // once closed. The destructor aborts a connection that was not closed.
+  void Abort();
 
   // The socket descriptor, -1 once closed. For inspection only.
   int Fd() const { return fd_; }
@@ -54,7 +65,11 @@ class tcpConn final : public ByteStream {
 
   std::string ends() const { return local_ + "->" + remote_; }
   IOResult sendAll(std::string_view p, int flags);
-  void discardReceived();
+  struct discardOutcome {
+    bool peerEnded = false;  // the peer's orderly end of stream was reached
+    int errnum = 0;          // a failed receive's error number
+  };
+  discardOutcome discardReceived();
 
   int fd_;
   std::string local_;
