@@ -54,7 +54,7 @@ _client() {
 
   # Readline replaces only the text after the last word-break character, so
   # each reply loses the part of the word before it.
-  local keep="${cur%"${cur##*[$COMP_WORDBREAKS]}"}"
+  local keep="${cur%"${cur##*["$COMP_WORDBREAKS"]}"}"
   COMPREPLY=()
   for w in "${candidates[@]}"; do
     [[ "$w" == "$cur"* ]] && COMPREPLY+=("${w#"$keep"}")
