@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages the build and the tests need are installed.
 # As root, missing packages are installed; otherwise they are listed and the
-# script fails. Extra package names may be given as arguments.
+# script fails. With --client-only, only what building the client itself
+# needs (no test or benchmark libraries). Extra package names may be given
+# as arguments.
 set -euo pipefail
 
-packages=(g++ cmake make pkgconf libgtest-dev libgmock-dev libbenchmark-dev libutf8proc-dev "$@")
+packages=(g++ cmake make pkgconf libutf8proc-dev)
+if [ "${1:-}" = --client-only ]; then
+  shift
+else
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev)
+fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
