@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,19 +22,6 @@ IOResult stdioRWC::Read(std::span<char> p) {
     if ((err == EAGAIN || err == EWOULDBLOCK) && waitReady(Reader, POLLIN)) continue;
     return {0, ErrnoError("read /dev/stdin", err)};
   }
-}
-
-bool stdioRWC::ReadReady() {
-  if (readerKindFd_ != Reader) {
-    struct stat st {};
-    readerIsFile_ = ::fstat(Reader, &st) == 0 && S_ISREG(st.st_mode);
-    readerKindFd_ = Reader;
-  }
-  if (readerIsFile_) return true;
-  // Descriptors that cannot tell (character devices, directories) fail the
-  // request, which counts as nothing queued.
-  int queued = 0;
-  return ::ioctl(Reader, FIONREAD, &queued) == 0 && queued > 0;
 }
 
 IOResult stdioRWC::Write(std::string_view p) {

@@ -74,44 +74,6 @@ TEST(StdioRWCTest, ReadFailureNamesStandardInput) {
   EXPECT_EQ(r.err.Message(), "read /dev/stdin: is a directory");
 }
 
-// Ready means that a read would not wait: a regular file always, anything
-// else only with input queued.
-TEST(StdioRWCTest, ReadReadyOnlyWhenAReadWouldNotWait) {
-  Pipe empty;
-  Pipe full;
-  ASSERT_EQ(::write(full.fds[1], "abc", 3), 3);
-  Pipe ended;
-  ended.CloseWriter();
-  char path[] = "/tmp/stdio_rwc_test.XXXXXX";
-  const ownedFd file(::mkstemp(path));
-  ASSERT_GE(file.fd, 0);
-  ::unlink(path);
-  ASSERT_EQ(::write(file.fd, "xyz", 3), 3);
-  const ownedFd fileAtStart(::open(("/proc/self/fd/" + std::to_string(file.fd)).c_str(), O_RDONLY));
-  ASSERT_GE(fileAtStart.fd, 0);
-  const ownedFd devNull(::open("/dev/null", O_RDONLY));
-  ASSERT_GE(devNull.fd, 0);
-
-  const struct {
-    const char* name;
-    int fd;
-    bool want;
-  } cases[] = {
-      {"empty pipe", empty.fds[0], false},
-      {"pipe with bytes", full.fds[0], true},
-      {"pipe at end of stream", ended.fds[0], false},
-      {"file before its end", fileAtStart.fd, true},
-      {"file at its end", file.fd, true},
-      {"null device", devNull.fd, false},
-      {"closed descriptor", -1, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    stdioRWC s(c.fd, -1);
-    EXPECT_EQ(s.ReadReady(), c.want);
-  }
-}
-
 // Standard streams shared with other processes may come non-blocking; an
 // empty or full pipe then means "wait", never a failed transfer.
 TEST(StdioRWCTest, NonBlockingDescriptorsAreWaitedOn) {

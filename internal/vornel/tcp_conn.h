@@ -26,11 +26,6 @@ class tcpConn final : public ByteStream {
   // Returns only once all of p is accepted by the kernel or an error
   // occurred. Failures read "write tcp L->R: write: <OS text>".
   IOResult Write(std::string_view p) override;
-  // Write, leaving a segment that p does not fill open for the bytes of the
-  // next write. TCP_NODELAY would otherwise send every chunk as a segment of
-  // its own; nothing waits on the peer, since the caller's next write or
-  // close follows at once.
-  IOResult WriteMore(std::string_view p) override;
   // Discards what the peer sent that is already queued, then closes the
   // descriptor. Later calls touch no descriptor and report
   // "close tcp L->R: use of closed network connection".
@@ -47,7 +42,6 @@ class tcpConn final : public ByteStream {
   friend tcpDialResult dialTCP(const std::string& addr);
 
   std::string ends() const { return local_ + "->" + remote_; }
-  IOResult sendAll(std::string_view p, int flags);
   void discardReceived();
 
   int fd_;
