@@ -12,20 +12,21 @@
 # iproute2's ip; without them it is skipped, and the script says so.
 # Inputs: the file as standard input, and the same file piped in by cat.
 #
-# Defaults: 7 rounds after one warm-up round, 1024 MiB of random bytes; the
+# Defaults: 9 rounds after one warm-up round, 512 MiB of random bytes; the
 # environment variables VORNEL_BENCH_ROUNDS and VORNEL_BENCH_MIB change the
 # defaults, and --no-tools leaves out netcat and socat. In each round every
 # cell (link x input) runs every program once, in alternating order, after
-# waiting (a minute at most) for a second in which the CPUs were idle. The
-# program runs on CPU 0; the sink and cat run on CPU 1. Every run must
-# deliver exactly the input's byte count to the sink. Prints Markdown tables
-# of medians.
+# waiting (15 seconds at most, 2 after a wait in vain) for a second in which
+# the CPUs were idle. The program runs on CPU 0; the sink and cat run on
+# CPU 1. Every run must deliver exactly the input's byte count to the sink.
+# Prints a Markdown table of medians, with the client's time over the
+# floor's and netcat's taken within each round.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
-rounds="${VORNEL_BENCH_ROUNDS:-7}"
-mib="${VORNEL_BENCH_MIB:-1024}"
+rounds="${VORNEL_BENCH_ROUNDS:-9}"
+mib="${VORNEL_BENCH_MIB:-512}"
 input=""
 tools=1
 while [ $# -gt 0 ]; do
@@ -193,9 +194,20 @@ cells=()
 for link in "${links[@]}"; do
   for in in "${inputs[@]}"; do cells+=("$link.$in"); done
 done
+# On a machine that stays busy, waiting the full time before every cell
+# would make the run long without making it quieter: after a wait in vain
+# the next one is short, until a quiet second has come again.
+quiet_wait=15
 for ((r = 0; r <= rounds; r++)); do
   for cell in "${cells[@]}"; do
-    if ((r > 0)); then wait_for_quiet || echo "round $r, $cell starts on a busy machine" >&2; fi
+    if ((r > 0)); then
+      if wait_for_quiet "$quiet_wait"; then
+        quiet_wait=15
+      else
+        quiet_wait=2
+        echo "round $r, $cell starts on a busy machine" >&2
+      fi
+    fi
     run_cell "${cell%.*}" "${cell#*.}" "$r"
   done
   ((r == 0)) || echo "round $r of $rounds done" >&2
@@ -203,8 +215,13 @@ done
 
 # med CELL INDEX FIELD: the median of FIELD over the cell's runs of a program.
 med() { field "$3" "$work/$1.$2.res" | median; }
-# ratio A B: A / B to two places.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# paired CELL A B FIELD: the median over the rounds of FIELD of program A
+# over that of program B in the same round. The two ran next to each other,
+# so a spell of load elsewhere on the machine tends to hit both.
+paired() {
+  paste <(field "$4" "$work/$1.$2.res") <(field "$4" "$work/$1.$3.res") |
+    awk '{ print $1 / $2 }' | median | awk '{ printf "%.2f", $1 }'
+}
 heading() {
   case "$1" in
     loopback.file) echo "loopback, file" ;;
@@ -213,23 +230,22 @@ heading() {
     veth.pipe) echo "veth MTU 1500, pipe" ;;
   esac
 }
+# row TITLE FUNCTION ARG...: a table row of FUNCTION CELL ARG... per cell.
 row() {
-  local out="| $1 |" cell
-  shift
-  for cell in "${cells[@]}"; do out+=" $("$@" "$cell") |"; done
+  local out="| $1 |" fn="$2" cell
+  shift 2
+  for cell in "${cells[@]}"; do out+=" $("$fn" "$cell" "$@") |"; done
   echo "$out"
 }
-seconds() { awk -v w="$(med "$2" "$1" wall_ns)" 'BEGIN { printf "%.3f", w / 1e9 }'; }
-client_mbps() { awk -v w="$(med "$1" 0 wall_ns)" -v b="$bytes" 'BEGIN { printf "%.0f", b / 1e6 / (w / 1e9) }'; }
-client_rss() { awk -v r="$(med "$1" 0 maxrss_kib)" 'BEGIN { printf "%.2f", r / 1024 }'; }
-client_over() { ratio "$(med "$2" 0 wall_ns)" "$(med "$2" "$1" wall_ns)"; }
+seconds() { awk -v w="$(med "$1" "$2" "$3")" 'BEGIN { printf "%.3f", w / 1e9 }'; }
+mbps() { awk -v w="$(med "$1" "$2" wall_ns)" -v b="$bytes" 'BEGIN { printf "%.0f", b / 1e6 / (w / 1e9) }'; }
+rss() { awk -v r="$(med "$1" "$2" maxrss_kib)" 'BEGIN { printf "%.2f", r / 1024 }'; }
 
 echo
-echo "Forwarding $((bytes / 1048576)) MiB to a sink; medians of $rounds runs per" \
-  "program and cell; program on CPU 0, sink and cat on CPU 1."
+echo "Forwarding $((bytes / 1048576)) MiB to a sink; medians of $rounds rounds;" \
+  "program on CPU 0, sink and cat on CPU 1."
 while IFS= read -r line; do echo "    $line"; done <<<"$conditions"
-echo "    rounds x cells started without a quiet second first:" \
-  "$busy_rounds of $((rounds * ${#cells[@]}))"
+echo "    cells started without a quiet second first: $busy_rounds of $((rounds * ${#cells[@]}))"
 echo
 header="| wall time (s) |" rule="|---|"
 for cell in "${cells[@]}"; do
@@ -238,13 +254,17 @@ for cell in "${cells[@]}"; do
 done
 echo "$header"
 echo "$rule"
-for i in "${!programs[@]}"; do row "${programs[$i]%%|*}" seconds "$i"; done
-row "**client / floor**" client_over 1
-if ((netcat >= 0)); then row "client / netcat -N" client_over "$netcat"; fi
-row "client MB/s" client_mbps
-row "client peak RSS (MiB)" client_rss
+for i in "${!programs[@]}"; do row "${programs[$i]%%|*}" seconds "$i" wall_ns; done
+row "**client / floor**" paired 0 1 wall_ns
+if ((netcat >= 0)); then row "client / netcat -N" paired 0 "$netcat" wall_ns; fi
+row "client MB/s" mbps 0
+row "client peak RSS (MiB)" rss 0
+row "client CPU time (s)" seconds 0 cpu_ns
+row "floor CPU time (s)" seconds 1 cpu_ns
+row "client / floor, CPU time" paired 0 1 cpu_ns
 echo
-echo "Every run delivered exactly $bytes bytes to the sink. Wall times of the runs, in seconds:"
+echo "The ratios are medians of the ratio within each round. Every run delivered" \
+  "exactly $bytes bytes to the sink. Wall times of the runs in round order, in seconds:"
 echo
 for cell in "${cells[@]}"; do
   for i in "${!programs[@]}"; do
