@@ -41,6 +41,14 @@ IOResult stdioRWC::Write(std::string_view p) {
   return {done, {}};
 }
 
+void growInputPipe(int fd) {
+  // F_GETPIPE_SZ fails for anything but a pipe; a pipe made larger already
+  // is left alone, since setting the size could shrink it.
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size < 0 || size >= kInputPipeSize) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, kInputPipeSize);
+}
+
 void OpenClosedStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

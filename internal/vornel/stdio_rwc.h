@@ -27,6 +27,18 @@ class stdioRWC final : public ByteStream {
   int Writer = 1;
 };
 
+// What growInputPipe asks for: the most an unprivileged process may give a
+// pipe by default.
+inline constexpr int kInputPipeSize = 1 << 20;
+
+// Lets a pipe on descriptor fd hold kInputPipeSize bytes, when it holds less.
+// With the default 64 KiB, the writer at the other end keeps waking up to
+// refill it, and a forwarder reading the pipe spends a good part of its time
+// on those hand-overs. Best effort: anything other than a pipe, and a pipe
+// the kernel refuses to grow (the per-user limit on pipe memory), stay as
+// they were, and nothing is reported.
+void growInputPipe(int fd);
+
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed, so
 // that no file opened later takes a standard stream's number. Call first
 // thing in main.

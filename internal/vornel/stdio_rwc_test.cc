@@ -74,6 +74,32 @@ TEST(StdioRWCTest, ReadFailureNamesStandardInput) {
   EXPECT_EQ(r.err.Message(), "read /dev/stdin: is a directory");
 }
 
+// The input pipe grows to kInputPipeSize with the bytes queued in it intact;
+// a pipe made larger already keeps its size.
+TEST(StdioRWCTest, InputPipeGrowsButNeverShrinks) {
+  const int larger = 2 * kInputPipeSize;
+  const struct {
+    const char* name;
+    int sizeBefore;  // 0: the default
+    int want;
+  } cases[] = {
+      {"default pipe", 0, kInputPipeSize},
+      {"larger pipe", larger, larger},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe in;
+    // Beyond the unprivileged limit only a privileged process may go.
+    if (c.sizeBefore > 0 && ::fcntl(in.fds[0], F_SETPIPE_SZ, c.sizeBefore) < 0) continue;
+    ASSERT_EQ(::write(in.fds[1], "queued", 6), 6);
+    growInputPipe(in.fds[0]);
+    EXPECT_EQ(::fcntl(in.fds[0], F_GETPIPE_SZ), c.want);
+    std::array<char, 8> buf{};
+    IOResult r = stdioRWC(in.fds[0], -1).Read(buf);
+    EXPECT_EQ(std::string(buf.data(), r.n), "queued");
+  }
+}
+
 // Standard streams shared with other processes may come non-blocking; an
 // empty or full pipe then means "wait", never a failed transfer.
 TEST(StdioRWCTest, NonBlockingDescriptorsAreWaitedOn) {

@@ -18,8 +18,9 @@ EncryptionModeResult ParseEncryptionMode(std::string_view s) {
 ForwarderResult NewPlainTCPForwarder(const std::string& addr) {
   tcpDialResult dialed = dialTCP(addr);
   if (dialed.err) return {nullptr, dialed.err};
-  auto forwarder =
-      std::make_unique<PipelineForwarder>(std::make_shared<stdioRWC>(), std::move(dialed.conn));
+  auto input = std::make_shared<stdioRWC>();
+  growInputPipe(input->Reader);
+  auto forwarder = std::make_unique<PipelineForwarder>(std::move(input), std::move(dialed.conn));
   return {std::move(forwarder), {}};
 }
 
