@@ -6,13 +6,15 @@
 // The program inherits the standard streams. When it has ended, one line is
 // appended to RESULT_FILE:
 //
-//   wall_ns=<n> cpu_ns=<n> maxrss_kib=<n> syscw=<n> status=<exit status or 128+signal>
+//   wall_ns=<n> cpu_ns=<n> maxrss_kib=<n> syscw=<n> status=<status>
 //
 // wall_ns is the monotonic time from just before the fork to the reap;
 // cpu_ns the program's user and system time, which a busy machine disturbs
-// less than the wall time; maxrss_kib is the program's own peak resident size; syscw counts its write
-// system calls (the demo benchmark's line count). bench_run exits with 0 when
-// the result was recorded, whatever the program's status.
+// less than the wall time; maxrss_kib is the program's own peak resident
+// size; syscw counts its write system calls (the demo benchmark's line
+// count); status is the exit status, or 128 plus the number of the signal
+// that ended it. bench_run exits with 0 when the result was recorded,
+// whatever the program's status.
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>

@@ -60,7 +60,8 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
     IOResult r = source.Read(buf);
     // Bytes that came with an error are still forwarded before the error counts.
     if (r.n > 0) {
-      if (Error err = fanOutWrite(listener, capture, std::string_view(buf.data(), r.n), inCapture)) {
+      if (Error err =
+              fanOutWrite(listener, capture, std::string_view(buf.data(), r.n), inCapture)) {
         return err;
       }
     }
