@@ -6,12 +6,15 @@
 // The program inherits the standard streams. When it has ended, one line is
 // appended to RESULT_FILE:
 //
-//   wall_ns=<n> maxrss_kib=<n> syscw=<n> status=<exit status or 128+signal>
+//   wall_ns=<n> cpu_ns=<n> maxrss_kib=<n> syscw=<n> status=<status>
 //
 // wall_ns is the monotonic time from just before the fork to the reap;
-// maxrss_kib is the program's own peak resident size; syscw counts its write
-// system calls (the demo benchmark's line count). bench_run exits with 0 when
-// the result was recorded, whatever the program's status.
+// cpu_ns the program's user and system time, which a busy machine disturbs
+// less than the wall time; maxrss_kib is the program's own peak resident
+// size; syscw counts its write system calls (the demo benchmark's line
+// count); status is the exit status, or 128 plus the number of the signal
+// that ended it. bench_run exits with 0 when the result was recorded,
+// whatever the program's status.
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -91,7 +94,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_run: %s: %s\n", argv[1], std::strerror(errno));
     return 1;
   }
-  std::fprintf(out, "wall_ns=%lld maxrss_kib=%ld syscw=%lld status=%d\n", end - start, ru.ru_maxrss,
-               syscw, code);
+  const auto ns = [](const timeval& tv) {
+    return static_cast<long long>(tv.tv_sec) * 1000000000LL + tv.tv_usec * 1000LL;
+  };
+  std::fprintf(out, "wall_ns=%lld cpu_ns=%lld maxrss_kib=%ld syscw=%lld status=%d\n", end - start,
+               ns(ru.ru_utime) + ns(ru.ru_stime), ru.ru_maxrss, syscw, code);
   return std::fclose(out) == 0 ? 0 : 1;
 }

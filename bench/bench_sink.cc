@@ -1,10 +1,9 @@
-// bench_sink: the loopback server of the forwarding benchmark. It reads and
-// discards.
+// bench_sink: the server of the forwarding benchmark. It reads and discards.
 //
-//   bench_sink CONNECTIONS
+//   bench_sink CONNECTIONS [IPV4]
 //
-// Listens on 127.0.0.1 at a port the kernel picks and prints that port on a
-// line of its own. Then it serves CONNECTIONS connections one after the
+// Listens on IPV4 (127.0.0.1 when not given) at a port the kernel picks and
+// prints that port on a line of its own. Then it serves CONNECTIONS connections one after the
 // other: each is read until the peer's end of stream, and its byte count is
 // printed on a line of its own once the sink has closed it. It exits after
 // the last one, or when it has waited 10 minutes for anything at all.
@@ -38,9 +37,10 @@ int failClosing(const char* what, int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long connections = argc == 2 ? std::strtol(argv[1], nullptr, 10) : 0;
-  if (connections <= 0) {
-    std::fprintf(stderr, "usage: bench_sink CONNECTIONS\n");
+  const long connections = argc == 2 || argc == 3 ? std::strtol(argv[1], nullptr, 10) : 0;
+  in_addr ip{htonl(INADDR_LOOPBACK)};
+  if (connections <= 0 || (argc == 3 && inet_pton(AF_INET, argv[2], &ip) != 1)) {
+    std::fprintf(stderr, "usage: bench_sink CONNECTIONS [IPV4]\n");
     return 2;
   }
 
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   if (lfd < 0) return fail("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr = ip;
   if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
     return failClosing("bind", lfd);
   }

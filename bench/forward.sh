@@ -1,137 +1,274 @@
 #!/usr/bin/env bash
-# End-to-end forwarding benchmark: the release client against the least any
-# forwarder must do (bench_baseline) and against general-purpose tools
-# (OpenBSD netcat, socat), all sending one input file to a loopback sink.
+# End-to-end forwarding benchmark: the release client against the least a
+# forwarder must do and against general-purpose tools (OpenBSD netcat,
+# socat), over two links and with two kinds of input.
 #
-#   bench/forward.sh [--rounds N] [--mib N | --input FILE]
+#   bench/forward.sh [--rounds N] [--mib N | --input FILE] [--no-tools]
 #
-# Defaults: 5 rounds after one warm-up round, 1024 MiB of random bytes. Each
-# round runs every program once, in alternating order; the sink runs on CPU 1
-# and the program on CPU 0. Each round first waits (a minute at most) for a
-# second in which the CPUs were idle. Every run must deliver exactly the
-# input's byte count to the sink. Prints a Markdown table of medians.
+# Links: loopback, and a veth pair with MTU 1500 between two network
+# namespaces that the script makes for the run and deletes afterwards (also
+# when interrupted); the sink runs in the one, the program in the other, and
+# the traffic never leaves this machine. The veth link needs root and
+# iproute2's ip; without them it is skipped, and the script says so.
+# Inputs: the file as standard input, and the same file piped in by cat.
+#
+# Defaults: 9 rounds after one warm-up round, 512 MiB of random bytes; the
+# environment variables VORNEL_BENCH_ROUNDS and VORNEL_BENCH_MIB change the
+# defaults, and --no-tools leaves out netcat and socat. In each round every
+# cell (link x input) runs every program once, in alternating order, after
+# waiting (15 seconds at most, 2 after a wait in vain) for a second in which
+# the CPUs were idle. The program runs on CPU 0; the sink and cat run on
+# CPU 1. Every run must deliver exactly the input's byte count to the sink.
+# Prints a Markdown table of medians, with the client's time over the
+# floor's and netcat's taken within each round.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
-rounds=5
-mib=1024
+rounds="${VORNEL_BENCH_ROUNDS:-9}"
+mib="${VORNEL_BENCH_MIB:-512}"
 input=""
+tools=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds="$2"; shift 2 ;;
     --mib) mib="$2"; shift 2 ;;
     --input) input="$2"; shift 2 ;;
-    *) echo "usage: bench/forward.sh [--rounds N] [--mib N | --input FILE]" >&2; exit 2 ;;
+    --no-tools) tools=0; shift ;;
+    *)
+      echo "usage: bench/forward.sh [--rounds N] [--mib N | --input FILE] [--no-tools]" >&2
+      exit 2
+      ;;
   esac
 done
 
 build_release client bench_run bench_sink bench_baseline
-try_install netcat-openbsd socat
+((tools)) && try_install netcat-openbsd socat
 [ -n "$input" ] || input="$(make_input "$mib")"
 bytes="$(stat -L -c %s "$input")"
 
-# name|command, with @PORT@ standing for the sink's port.
+# name|command, with @ADDR@ and @PORT@ standing for the sink's address and
+# port. The client comes first and the floor second: the ratios use them.
 programs=(
-  "client|$build/cmd/client/client --enc none --target-ipv4 127.0.0.1 --port @PORT@"
-  "baseline|$build/bench/bench_baseline @PORT@"
+  "client --enc none|$build/cmd/client/client --enc none --target-ipv4 @ADDR@ --port @PORT@"
+  "floor: loop, client's socket settings|$build/bench/bench_baseline --client-settings @PORT@ @ADDR@"
+  "baseline: loop, no socket options|$build/bench/bench_baseline @PORT@ @ADDR@"
 )
-if command -v nc >/dev/null && nc -h 2>&1 | grep -q '^OpenBSD netcat'; then
-  programs+=("netcat -N|nc -N 127.0.0.1 @PORT@")
-else
-  echo "skipping OpenBSD netcat: not installed (Debian package netcat-openbsd)" >&2
-fi
-if command -v socat >/dev/null; then
-  programs+=("socat -u|socat -u STDIN TCP4:127.0.0.1:@PORT@")
-else
-  echo "skipping socat: not installed (Debian package socat)" >&2
+netcat=-1
+if ((tools)); then
+  if command -v nc >/dev/null && nc -h 2>&1 | grep -q '^OpenBSD netcat'; then
+    netcat=${#programs[@]}
+    programs+=("netcat -N|nc -N @ADDR@ @PORT@")
+  else
+    echo "skipping OpenBSD netcat: not installed (Debian package netcat-openbsd)" >&2
+  fi
+  if command -v socat >/dev/null; then
+    programs+=("socat -u|socat -u STDIN TCP4:@ADDR@:@PORT@")
+  else
+    echo "skipping socat: not installed (Debian package socat)" >&2
+  fi
 fi
 
-cpu_prog=() cpu_sink=()
+cpu_prog=() cpu_other=()
 if [ "$(nproc)" -ge 2 ]; then
-  cpu_prog=(taskset -c 0) cpu_sink=(taskset -c 1)
+  cpu_prog=(taskset -c 0) cpu_other=(taskset -c 1)
 fi
 
 work="$(mktemp -d)"
-sink_pid=""
+# Per link: the sink's address, its process, the command prefix that runs a
+# program beside the sink, and how many connections it has served.
+declare -A addr=([loopback]=127.0.0.1) sink_pid=() prefix=([loopback]="") served=()
+links=(loopback)
+netns_send="vornel-bench-$$-send"
+netns_sink="vornel-bench-$$-sink"
+have_netns=0
 cleanup() {
-  [ -z "$sink_pid" ] || kill "$sink_pid" 2>/dev/null || true
+  local link
+  for link in "${!sink_pid[@]}"; do kill "${sink_pid[$link]}" 2>/dev/null || true; done
+  if ((have_netns)); then
+    # Deleting a namespace also deletes its end of the veth pair, and so the pair.
+    ip netns del "$netns_send" 2>/dev/null || true
+    ip netns del "$netns_sink" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Makes the veth link: two namespaces, one pair of ends in 10.213.76.0/30,
+# MTU 1500. Returns 1 when it cannot be made.
+make_veth() {
+  have_netns=1
+  ip netns add "$netns_send" && ip netns add "$netns_sink" &&
+    ip link add vb-send netns "$netns_send" mtu 1500 type veth \
+      peer name vb-sink netns "$netns_sink" mtu 1500 &&
+    ip -n "$netns_send" addr add 10.213.76.1/30 dev vb-send &&
+    ip -n "$netns_sink" addr add 10.213.76.2/30 dev vb-sink &&
+    ip -n "$netns_send" link set vb-send up &&
+    ip -n "$netns_sink" link set vb-sink up
+}
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipping the veth link: making network namespaces needs root" >&2
+elif ! try_install iproute2 || ! command -v ip >/dev/null; then
+  echo "skipping the veth link: ip not installed (Debian package iproute2)" >&2
+elif ! make_veth; then
+  echo "skipping the veth link: could not make the namespaces and the veth pair" >&2
+else
+  links+=(veth)
+  addr[veth]=10.213.76.2
+  prefix[veth]="ip netns exec $netns_send"
+fi
+inputs=(file pipe)
 
 conditions="$(run_conditions)"
-connections=$(((rounds + 1) * ${#programs[@]}))
-"${cpu_sink[@]}" "$build/bench/bench_sink" "$connections" >"$work/sink.out" &
-sink_pid=$!
+connections=$(((rounds + 1) * ${#programs[@]} * ${#inputs[@]}))
 
-# wait_lines N: waits (at most 2 minutes) until the sink has printed N lines.
+# wait_lines LINK N: waits (at most 2 minutes) until LINK's sink has printed
+# N lines.
 wait_lines() {
   local i
   for ((i = 0; i < 2400; i++)); do
-    [ "$(wc -l <"$work/sink.out")" -ge "$1" ] && return 0
-    kill -0 "$sink_pid" 2>/dev/null || break
+    [ "$(wc -l <"$work/$1.sink")" -ge "$2" ] && return 0
+    kill -0 "${sink_pid[$1]}" 2>/dev/null || break
     sleep 0.05
   done
-  echo "the sink stopped answering" >&2
+  echo "the $1 sink stopped answering" >&2
   exit 1
 }
-wait_lines 1
-port="$(head -1 "$work/sink.out")"
 
-served=0
-# run_one INDEX RESULT_FILE: one run of programs[INDEX], checked.
+declare -A port=()
+for link in "${links[@]}"; do
+  sink_cmd=("${cpu_other[@]}" "$build/bench/bench_sink" "$connections" "${addr[$link]}")
+  if [ "$link" = veth ]; then sink_cmd=(ip netns exec "$netns_sink" "${sink_cmd[@]}"); fi
+  # ip netns exec and taskset exec the sink, so this is the sink's own id.
+  "${sink_cmd[@]}" >"$work/$link.sink" &
+  sink_pid[$link]=$!
+  served[$link]=0
+  wait_lines "$link" 1
+  port[$link]="$(head -1 "$work/$link.sink")"
+done
+
+# run_one LINK INPUT INDEX RESULT_FILE: one run of programs[INDEX], checked.
 run_one() {
-  local name="${programs[$1]%%|*}" cmd="${programs[$1]#*|}"
-  local -a argv
-  read -r -a argv <<<"${cmd//@PORT@/$port}"
-  "${cpu_prog[@]}" "$build/bench/bench_run" "$2" "${argv[@]}" <"$input" >/dev/null 2>"$work/stderr"
-  served=$((served + 1))
-  wait_lines $((served + 1))
+  local link="$1" in="$2" name="${programs[$3]%%|*}" cmd="${programs[$3]#*|}"
+  cmd="${cmd//@PORT@/${port[$link]}}"
+  local -a pre argv
+  read -r -a argv <<<"${cmd//@ADDR@/${addr[$link]}}"
+  read -r -a pre <<<"${prefix[$link]}"
+  argv=("${pre[@]}" "${cpu_prog[@]}" "$build/bench/bench_run" "$4" "${argv[@]}")
+  if [ "$in" = file ]; then
+    "${argv[@]}" <"$input" >/dev/null 2>"$work/stderr"
+  else
+    # shellcheck disable=SC2002
+    "${cpu_other[@]}" cat "$input" | "${argv[@]}" >/dev/null 2>"$work/stderr"
+  fi
+  served[$link]=$((served[$link] + 1))
+  wait_lines "$link" $((served[$link] + 1))
   local got status
-  got="$(sed -n "$((served + 1))p" "$work/sink.out")"
-  status="$(tail -1 "$2" | field status /dev/stdin)"
+  got="$(sed -n "$((served[$link] + 1))p" "$work/$link.sink")"
+  status="$(tail -1 "$4" | field status /dev/stdin)"
   if [ "$status" != 0 ] || [ -s "$work/stderr" ] || [ "$got" != "$bytes" ]; then
-    echo "$name: exit status $status, sink received $got of $bytes bytes" >&2
+    echo "$name, $link, $in: exit status $status, sink received $got of $bytes bytes" >&2
     cat "$work/stderr" >&2
     exit 1
   fi
 }
 
-echo "input: $input ($bytes bytes); $rounds rounds after a warm-up" >&2
-for i in "${!programs[@]}"; do run_one "$i" "$work/warmup"; done
-for ((r = 1; r <= rounds; r++)); do
-  wait_for_quiet || echo "round $r starts on a busy machine" >&2
-  order=("${!programs[@]}")
-  # Every other round runs the programs in reverse, so no program always
-  # follows the same one.
-  if ((r % 2 == 0)); then
-    for ((i = ${#order[@]} - 1; i >= 0; i--)); do run_one "$i" "$work/$i.res"; done
-  else
-    for i in "${order[@]}"; do run_one "$i" "$work/$i.res"; done
-  fi
-  echo "round $r of $rounds done" >&2
+# run_cell LINK INPUT ROUND: every program once; odd rounds in the listed
+# order, even rounds in reverse, so that no program always follows the same
+# one. Round 0 is the warm-up, whose results are dropped.
+run_cell() {
+  local i n=${#programs[@]} res
+  for ((i = 0; i < n; i++)); do
+    local k=$i
+    (($3 % 2 == 0)) && k=$((n - 1 - i))
+    res="$work/$1.$2.$k.res"
+    (($3 == 0)) && res="$work/warmup"
+    run_one "$1" "$2" "$k" "$res"
+  done
+}
+
+echo "input: $input ($bytes bytes); links: ${links[*]}; $rounds rounds after a warm-up" >&2
+cells=()
+for link in "${links[@]}"; do
+  for in in "${inputs[@]}"; do cells+=("$link.$in"); done
+done
+# On a machine that stays busy, waiting the full time before every cell
+# would make the run long without making it quieter: after a wait in vain
+# the next one is short, until a quiet second has come again.
+quiet_wait=15
+for ((r = 0; r <= rounds; r++)); do
+  for cell in "${cells[@]}"; do
+    if ((r > 0)); then
+      if wait_for_quiet "$quiet_wait"; then
+        quiet_wait=15
+      else
+        quiet_wait=2
+        echo "round $r, $cell starts on a busy machine" >&2
+      fi
+    fi
+    run_cell "${cell%.*}" "${cell#*.}" "$r"
+  done
+  ((r == 0)) || echo "round $r of $rounds done" >&2
 done
 
-client_wall="$(field wall_ns "$work/0.res" | median)"
+# med CELL INDEX FIELD: the median of FIELD over the cell's runs of a program.
+med() { field "$3" "$work/$1.$2.res" | median; }
+# paired CELL A B FIELD: the median over the rounds of FIELD of program A
+# over that of program B in the same round. The two ran next to each other,
+# so a spell of load elsewhere on the machine tends to hit both.
+paired() {
+  paste <(field "$4" "$work/$1.$2.res") <(field "$4" "$work/$1.$3.res") |
+    awk '{ print $1 / $2 }' | median | awk '{ printf "%.2f", $1 }'
+}
+heading() {
+  case "$1" in
+    loopback.file) echo "loopback, file" ;;
+    loopback.pipe) echo "loopback, pipe" ;;
+    veth.file) echo "veth MTU 1500, file" ;;
+    veth.pipe) echo "veth MTU 1500, pipe" ;;
+  esac
+}
+# row TITLE FUNCTION ARG...: a table row of FUNCTION CELL ARG... per cell.
+row() {
+  local out="| $1 |" fn="$2" cell
+  shift 2
+  for cell in "${cells[@]}"; do out+=" $("$fn" "$cell" "$@") |"; done
+  echo "$out"
+}
+seconds() { awk -v w="$(med "$1" "$2" "$3")" 'BEGIN { printf "%.3f", w / 1e9 }'; }
+mbps() { awk -v w="$(med "$1" "$2" wall_ns)" -v b="$bytes" 'BEGIN { printf "%.0f", b / 1e6 / (w / 1e9) }'; }
+rss() { awk -v r="$(med "$1" "$2" maxrss_kib)" 'BEGIN { printf "%.2f", r / 1024 }'; }
+
 echo
-echo "Forwarding $((bytes / 1048576)) MiB from a file to a loopback sink;" \
-  "medians of $rounds runs each, program on CPU 0, sink on CPU 1."
+echo "Forwarding $((bytes / 1048576)) MiB to a sink; medians of $rounds rounds;" \
+  "program on CPU 0, sink and cat on CPU 1."
 while IFS= read -r line; do echo "    $line"; done <<<"$conditions"
-echo "    rounds started without a quiet second first: $busy_rounds of $rounds"
+echo "    cells started without a quiet second first: $busy_rounds of $((rounds * ${#cells[@]}))"
 echo
-echo "| program | wall time (s) | MB/s | peak RSS (MiB) | client time / program time |"
-echo "|---|---:|---:|---:|---:|"
-for i in "${!programs[@]}"; do
-  name="${programs[$i]%%|*}"
-  wall="$(field wall_ns "$work/$i.res" | median)"
-  rss="$(field maxrss_kib "$work/$i.res" | median)"
-  awk -v n="$name" -v w="$wall" -v r="$rss" -v b="$bytes" -v c="$client_wall" 'BEGIN {
-    printf "| %s | %.3f | %.0f | %.2f | %.2f |\n", n, w / 1e9, b / 1e6 / (w / 1e9), r / 1024, c / w }'
+header="| wall time (s) |" rule="|---|"
+for cell in "${cells[@]}"; do
+  header+=" $(heading "$cell") |"
+  rule+="---:|"
 done
+echo "$header"
+echo "$rule"
+for i in "${!programs[@]}"; do row "${programs[$i]%%|*}" seconds "$i" wall_ns; done
+row "**client / floor**" paired 0 1 wall_ns
+if ((netcat >= 0)); then row "client / netcat -N" paired 0 "$netcat" wall_ns; fi
+row "client MB/s" mbps 0
+row "client peak RSS (MiB)" rss 0
+row "client CPU time (s)" seconds 0 cpu_ns
+row "floor CPU time (s)" seconds 1 cpu_ns
+row "client / floor, CPU time" paired 0 1 cpu_ns
 echo
-echo "Every run delivered exactly $bytes bytes to the sink. Wall times of the runs, in seconds:"
+echo "The ratios are medians of the ratio within each round. Every run delivered" \
+  "exactly $bytes bytes to the sink. Wall times of the runs in round order, in seconds:"
 echo
-for i in "${!programs[@]}"; do
-  echo "- ${programs[$i]%%|*}: $(field wall_ns "$work/$i.res" | awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 / 1e9 }')"
+for cell in "${cells[@]}"; do
+  for i in "${!programs[@]}"; do
+    echo "- $(heading "$cell"), ${programs[$i]%%|*}:" \
+      "$(field wall_ns "$work/$cell.$i.res" | awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 / 1e9 }')"
+  done
 done

@@ -50,13 +50,13 @@ make_input() {
   echo "$path"
 }
 
-# Waits, one minute at most, for a second in which the CPUs were at least
-# 90% idle, so that a round does not start while another job holds them;
-# returns 1 when none came.
+# wait_for_quiet [SECONDS]: waits, SECONDS (default 60) at most, for a second
+# in which the CPUs were at least 90% idle, so that a round does not start
+# while another job holds them; returns 1 when none came.
 busy_rounds=0
 wait_for_quiet() {
   local i a b
-  for ((i = 0; i < 60; i++)); do
+  for ((i = 0; i < ${1:-60}; i++)); do
     read -r -a a < <(head -1 /proc/stat)
     sleep 1
     read -r -a b < <(head -1 /proc/stat)

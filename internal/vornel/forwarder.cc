@@ -14,12 +14,11 @@ namespace {
 
 // Hands chunk to listener, then to capture, stopping at the first failure.
 // A missing capture buffer (released by the binder's Close) swallows the chunk.
-// more says that the next read will not wait for input. inCapture says
-// that chunk lies in the room the capture lent (AppendSpace), so that
-// keeping it there is all that is left to do.
-Error fanOutWrite(ByteStream& listener, limitedBuffer* capture, std::string_view chunk, bool more,
+// inCapture says that chunk lies in the room the capture lent
+// (AppendSpace), so that keeping it there is all that is left to do.
+Error fanOutWrite(ByteStream& listener, limitedBuffer* capture, std::string_view chunk,
                   bool inCapture) {
-  IOResult r = more ? listener.WriteMore(chunk) : listener.Write(chunk);
+  IOResult r = listener.Write(chunk);
   if (r.err) return r.err;
   if (r.n != chunk.size()) return Error::New("short write");
   if (inCapture) {
@@ -61,14 +60,8 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
     IOResult r = source.Read(buf);
     // Bytes that came with an error are still forwarded before the error counts.
     if (r.n > 0) {
-      // When the next read will not wait, the listener may hold this chunk
-      // to join it with the next (a connection then sends fewer, fuller
-      // segments): the next write, or the close after the last read, follows
-      // at once. A read that did not fill the buffer found the source
-      // drained, so the source is not even asked.
-      const bool more = !r.err && r.n == buf.size() && source.ReadReady();
       if (Error err =
-              fanOutWrite(listener, capture, std::string_view(buf.data(), r.n), more, inCapture)) {
+              fanOutWrite(listener, capture, std::string_view(buf.data(), r.n), inCapture)) {
         return err;
       }
     }

@@ -41,8 +41,6 @@ class ScriptedSource : public ByteStream {
   struct ReadStep {
     std::string data;
     Error err;
-    // What ReadReady answers after this read.
-    bool pendingAfter = false;
   };
   explicit ScriptedSource(std::deque<ReadStep> steps) : steps_(std::move(steps)) {}
 
@@ -54,10 +52,8 @@ class ScriptedSource : public ByteStream {
     steps_.pop_front();
     EXPECT_LE(s.data.size(), p.size());
     s.data.copy(p.data(), s.data.size());
-    pending_ = s.pendingAfter;
     return {s.data.size(), s.err};
   }
-  bool ReadReady() override { return pending_; }
   IOResult Write(std::string_view p) override { return {p.size(), {}}; }
   Error Close() override {
     ++closes;
@@ -70,17 +66,12 @@ class ScriptedSource : public ByteStream {
 
  private:
   std::deque<ReadStep> steps_;
-  bool pending_ = false;
 };
 
 // A listener that records what it gets and can be told to misbehave.
 class RecordingListener : public ByteStream {
  public:
   IOResult Read(std::span<char> /*p*/) override { return {0, EndOfStream()}; }
-  IOResult WriteMore(std::string_view p) override {
-    moreAt.push_back(writes.size());
-    return Write(p);
-  }
   IOResult Write(std::string_view p) override {
     writes.emplace_back(p);
     if (failWith && writes.size() > failFrom) return {0, failWith};
@@ -98,8 +89,6 @@ class RecordingListener : public ByteStream {
   }
 
   std::vector<std::string> writes;
-  // Indexes in writes of the chunks that came through WriteMore.
-  std::vector<std::size_t> moreAt;
   Error failWith;
   // How many writes succeed before failWith applies.
   std::size_t failFrom = 0;
@@ -234,25 +223,6 @@ TEST(ForwarderTest, RefusedChunkLeavesEarlierCaptureIntact) {
   EXPECT_EQ(b.listener->writes, (std::vector<std::string>{"abc", "def"}));
   EXPECT_EQ(b.binder->buf->Contents(), "abc");
   EXPECT_EQ(err.Text(), "copy pipeline: write tcp a->b: write: connection reset by peer\n");
-}
-
-// A chunk goes through WriteMore exactly when it filled the copy buffer and
-// the source says that the next read will not wait; a chunk that came with a
-// read error is the last one.
-TEST(ForwarderTest, ChunksWithInputBehindThemAreWrittenWithMore) {
-  const Error broken = Error::New("read /dev/stdin: input/output error");
-  const std::string full(kCopyChunkSize, 'f');
-  Bound b = bind({{full, {}, true},
-                  {full, {}, true},
-                  {full, {}, false},
-                  {"xy", {}, true},
-                  {full, broken, true}});
-  StderrCapture err;
-  b.forwarder->Do();
-  ASSERT_EQ(b.listener->writes.size(), 5u);
-  EXPECT_EQ(b.listener->writes[3], "xy");
-  EXPECT_EQ(b.listener->moreAt, (std::vector<std::size_t>{0, 1}));
-  EXPECT_EQ(err.Text(), "copy pipeline: read /dev/stdin: input/output error\n");
 }
 
 TEST(ForwarderTest, CloseRunsOnceAndReleasesCapture) {

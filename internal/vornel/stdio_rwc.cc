@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,19 +25,6 @@ IOResult stdioRWC::Read(std::span<char> p) {
   }
 }
 
-bool stdioRWC::ReadReady() {
-  if (readerKindFd_ != Reader) {
-    struct stat st {};
-    readerIsFile_ = ::fstat(Reader, &st) == 0 && S_ISREG(st.st_mode);
-    readerKindFd_ = Reader;
-  }
-  if (readerIsFile_) return true;
-  // Descriptors that cannot tell (character devices, directories) fail the
-  // request, which counts as nothing queued.
-  int queued = 0;
-  return ::ioctl(Reader, FIONREAD, &queued) == 0 && queued > 0;
-}
-
 IOResult stdioRWC::Write(std::string_view p) {
   std::size_t done = 0;
   while (done < p.size()) {
@@ -55,6 +40,14 @@ IOResult stdioRWC::Write(std::string_view p) {
     return {done, ErrnoError("write /dev/stdout", err)};
   }
   return {done, {}};
+}
+
+void growInputPipe(int fd) {
+  // F_GETPIPE_SZ fails for anything but a pipe; a pipe made larger already
+  // is left alone, since setting the size could shrink it.
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size < 0 || size >= kInputPipeSize) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, kInputPipeSize);
 }
 
 Error OpenClosedStandardStreams() {

@@ -18,10 +18,6 @@ class stdioRWC final : public ByteStream {
   // failure. A zero-byte read is EndOfStream(); a failure reads
   // "read /dev/stdin: <OS text>".
   IOResult Read(std::span<char> p) override;
-  // True for a regular file, whose reads never wait (they return bytes or
-  // the end); otherwise whether Reader holds queued input now (a pipe's,
-  // socket's or terminal's).
-  bool ReadReady() override;
   // Writes all of p (looping over partial writes). A reader that has gone
   // ends the process with the broken-pipe signal.
   IOResult Write(std::string_view p) override;
@@ -29,14 +25,19 @@ class stdioRWC final : public ByteStream {
 
   int Reader = 0;
   int Writer = 1;
-
- private:
-  // Whether the descriptor readerKindFd_ is a regular file, asked once:
-  // ReadReady runs for every chunk, and a system call costs as much as a
-  // good part of forwarding the chunk.
-  int readerKindFd_ = -1;
-  bool readerIsFile_ = false;
 };
+
+// What growInputPipe asks for: the most an unprivileged process may give a
+// pipe by default.
+inline constexpr int kInputPipeSize = 1 << 20;
+
+// Lets a pipe on descriptor fd hold kInputPipeSize bytes, when it holds less.
+// With the default 64 KiB, the writer at the other end keeps waking up to
+// refill it, and a forwarder reading the pipe spends a good part of its time
+// on those hand-overs. Best effort: anything other than a pipe, and a pipe
+// the kernel refuses to grow (the per-user limit on pipe memory), stay as
+// they were, and nothing is reported.
+void growInputPipe(int fd);
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed, so
 // that no file opened later takes a standard stream's number. Call first

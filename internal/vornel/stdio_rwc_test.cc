@@ -74,41 +74,29 @@ TEST(StdioRWCTest, ReadFailureNamesStandardInput) {
   EXPECT_EQ(r.err.Message(), "read /dev/stdin: is a directory");
 }
 
-// Ready means that a read would not wait: a regular file always, anything
-// else only with input queued.
-TEST(StdioRWCTest, ReadReadyOnlyWhenAReadWouldNotWait) {
-  Pipe empty;
-  Pipe full;
-  ASSERT_EQ(::write(full.fds[1], "abc", 3), 3);
-  Pipe ended;
-  ended.CloseWriter();
-  char path[] = "/tmp/stdio_rwc_test.XXXXXX";
-  const ownedFd file(::mkstemp(path));
-  ASSERT_GE(file.fd, 0);
-  ::unlink(path);
-  ASSERT_EQ(::write(file.fd, "xyz", 3), 3);
-  const ownedFd fileAtStart(::open(("/proc/self/fd/" + std::to_string(file.fd)).c_str(), O_RDONLY));
-  ASSERT_GE(fileAtStart.fd, 0);
-  const ownedFd devNull(::open("/dev/null", O_RDONLY));
-  ASSERT_GE(devNull.fd, 0);
-
+// The input pipe grows to kInputPipeSize with the bytes queued in it intact;
+// a pipe made larger already keeps its size.
+TEST(StdioRWCTest, InputPipeGrowsButNeverShrinks) {
+  const int larger = 2 * kInputPipeSize;
   const struct {
     const char* name;
-    int fd;
-    bool want;
+    int sizeBefore;  // 0: the default
+    int want;
   } cases[] = {
-      {"empty pipe", empty.fds[0], false},
-      {"pipe with bytes", full.fds[0], true},
-      {"pipe at end of stream", ended.fds[0], false},
-      {"file before its end", fileAtStart.fd, true},
-      {"file at its end", file.fd, true},
-      {"null device", devNull.fd, false},
-      {"closed descriptor", -1, false},
+      {"default pipe", 0, kInputPipeSize},
+      {"larger pipe", larger, larger},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stdioRWC s(c.fd, -1);
-    EXPECT_EQ(s.ReadReady(), c.want);
+    Pipe in;
+    // Beyond the unprivileged limit only a privileged process may go.
+    if (c.sizeBefore > 0 && ::fcntl(in.fds[0], F_SETPIPE_SZ, c.sizeBefore) < 0) continue;
+    ASSERT_EQ(::write(in.fds[1], "queued", 6), 6);
+    growInputPipe(in.fds[0]);
+    EXPECT_EQ(::fcntl(in.fds[0], F_GETPIPE_SZ), c.want);
+    std::array<char, 8> buf{};
+    IOResult r = stdioRWC(in.fds[0], -1).Read(buf);
+    EXPECT_EQ(std::string(buf.data(), r.n), "queued");
   }
 }
 

@@ -21,14 +21,6 @@ class ByteStream {
   virtual IOResult Write(std::string_view p) = 0;
   virtual Error Close() = 0;
 
-  // Hints for a copy between streams; the defaults know nothing and hold
-  // nothing back. ReadReady tells whether a Read now would return at once
-  // instead of waiting for input; false when that may not be so. WriteMore
-  // is Write from a caller that writes again (or closes) straight after: the
-  // stream may hold p back briefly to send it together with what follows.
-  virtual bool ReadReady() { return false; }
-  virtual IOResult WriteMore(std::string_view p) { return Write(p); }
-
   // Waits until what was written has reached the far end, as far as the
   // stream can tell; an error says it may not have. The default knows of no
   // far end and returns at once.

@@ -21,8 +21,9 @@ ForwarderResult NewPlainTCPForwarder(const std::string& addr) {
   result.err = CatchFaults([&]() -> Error {
     tcpDialResult dialed = dialTCP(addr);
     if (dialed.err) return dialed.err;
-    result.forwarder =
-        std::make_unique<PipelineForwarder>(std::make_shared<stdioRWC>(), std::move(dialed.conn));
+    auto input = std::make_shared<stdioRWC>();
+    growInputPipe(input->Reader);
+    result.forwarder = std::make_unique<PipelineForwarder>(std::move(input), std::move(dialed.conn));
     return {};
   });
   return result;

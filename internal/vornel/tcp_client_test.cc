@@ -366,40 +366,6 @@ TEST(TcpConnTest, WriteToGonePeerIsAnError) {
 
 // The connection is closed twice in every run (by the binder and as the
 // listener); by the second close its descriptor number may name another file.
-// A chunk written with WriteMore may wait in the kernel for the next write,
-// but no longer: a plain Write sends both, and Close sends what is held.
-TEST(TcpConnTest, WriteMoreIsSentWithTheNextWriteOrClose) {
-  loopbackListener server;
-  tcpDialResult d = dialTCP(addrOf(server.Port()));
-  ASSERT_FALSE(d.err) << d.err.Message();
-  accepted peer = server.Accept();
-
-  const std::string input = patterned(3 * kCopyChunkSize + 100);
-  const std::string_view in(input);
-  ASSERT_FALSE(d.conn->WriteMore(in.substr(0, 100)).err);
-  ASSERT_FALSE(d.conn->WriteMore(in.substr(100, kCopyChunkSize)).err);
-  ASSERT_FALSE(d.conn->Write(in.substr(100 + kCopyChunkSize, kCopyChunkSize)).err);
-  // Everything so far arrives while the connection stays open.
-  const std::size_t pushed = 100 + 2 * kCopyChunkSize;
-  std::string got;
-  const auto deadline = steady_clock::now() + kDeadline;
-  char buf[4096];
-  while (got.size() < pushed && steady_clock::now() < deadline) {
-    pollfd pfd{peer.fd.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, 100) != 1) continue;
-    ssize_t n = ::recv(peer.fd.get(), buf, std::min(sizeof buf, pushed - got.size()), 0);
-    ASSERT_GT(n, 0);
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ASSERT_EQ(got.size(), pushed) << "bytes held back after a plain write";
-
-  ASSERT_FALSE(d.conn->WriteMore(in.substr(pushed)).err);
-  EXPECT_FALSE(d.conn->Close());
-  received r = readAll(peer.fd.get());
-  EXPECT_EQ(r.endErrno, 0);
-  EXPECT_TRUE(got + r.data == input) << "received bytes differ from the input";
-}
-
 TEST(TcpConnTest, SecondCloseLeavesReusedDescriptorAlone) {
   loopbackListener server;
   tcpDialResult d = dialTCP(addrOf(server.Port()));

@@ -141,22 +141,13 @@ IOResult tcpConn::Read(std::span<char> p) {
   }
 }
 
-IOResult tcpConn::Write(std::string_view p) { return sendAll(p, 0); }
-
-// With MSG_MORE the kernel keeps a partly filled segment for the next write
-// instead of sending it at once. Should that write not come (the input that
-// seemed to be waiting went to another reader), the held bytes still leave
-// when earlier data is acknowledged, or at the latest with the kernel's
-// window probe (a fraction of a second).
-IOResult tcpConn::WriteMore(std::string_view p) { return sendAll(p, MSG_MORE); }
-
-IOResult tcpConn::sendAll(std::string_view p, int flags) {
+IOResult tcpConn::Write(std::string_view p) {
   if (fd_ < 0) return {0, Error::New("write tcp " + ends() + ": use of closed network connection")};
   std::size_t done = 0;
   while (done < p.size()) {
     // MSG_NOSIGNAL turns a gone peer into EPIPE for this call only; the
     // process keeps the default SIGPIPE for its standard streams.
-    ssize_t n = ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL | flags);
+    ssize_t n = ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -195,11 +186,6 @@ tcpConn::discardOutcome tcpConn::discardReceived() {
 Error tcpConn::Flush() {
   const std::string failed = "write tcp " + ends();
   if (fd_ < 0) return Error::New(failed + ": use of closed network connection");
-  // A last chunk that WriteMore held back leaves now, not with the kernel's
-  // window probe: switching no-delay on pushes what is held.
-  const int on = 1;
-  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-
   // The peer may send while it takes our bytes in (a reply, a heartbeat).
   // Left unread, that would fill our receive window and, after the close,
   // make Linux reset the connection, dropping what is still unacknowledged.

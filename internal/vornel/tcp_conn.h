@@ -32,11 +32,6 @@ class tcpConn final : public ByteStream {
   // Returns only once all of p is accepted by the kernel or an error
   // occurred. Failures read "write tcp L->R: write: <OS text>".
   IOResult Write(std::string_view p) override;
-  // Write, leaving a segment that p does not fill open for the bytes of the
-  // next write. TCP_NODELAY would otherwise send every chunk as a segment of
-  // its own; nothing waits on the peer, since the caller's next write or
-  // close follows at once.
-  IOResult WriteMore(std::string_view p) override;
   // Waits until the peer has acknowledged every byte written, taking in and
   // discarding what it sends meanwhile. No time-out: a peer that stops
   // reading keeps it waiting, as it keeps a write waiting. A connection that
@@ -64,8 +59,7 @@ class tcpConn final : public ByteStream {
   friend tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect);
 
   std::string ends() const { return local_ + "->" + remote_; }
-  IOResult sendAll(std::string_view p, int flags);
-  struct discardOutcome {
+    struct discardOutcome {
     bool peerEnded = false;  // the peer's orderly end of stream was reached
     int errnum = 0;          // a failed receive's error number
   };
