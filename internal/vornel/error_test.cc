@@ -59,7 +59,7 @@ TEST(ErrorTest, FaultsBecomeErrorValues) {
   }
 
   EXPECT_EQ(CatchFaults([]() -> Error { throw std::bad_alloc(); }), OutOfMemory());
-  const Error returned = Error::New("returned");
+  Error returned = Error::New("returned");
   EXPECT_EQ(CatchFaults([&] { return returned; }), returned);
 }
 
