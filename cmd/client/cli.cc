@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <exception>
 #include <new>
 #include <string>
 
@@ -84,7 +85,7 @@ int ReportFault(const Runtime& rt) {
   // Writing the line must not need the memory that ran out.
   static constexpr std::string_view kOutOfMemory = "client: cannot allocate memory\n";
   try {
-    vornel::Error err = vornel::ErrorFromException();
+    vornel::Error err = vornel::ErrorFromException(std::current_exception());
     if (err == vornel::OutOfMemory()) {
       rt.writeStderr(kOutOfMemory);
       return kExitClientFailed;

@@ -222,7 +222,7 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argvText = opts.launcher;
-  argvText.push_back(CLIENT_PATH);
+  argvText.emplace_back(CLIENT_PATH);
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   argv.reserve(argvText.size() + 1);
@@ -411,7 +411,7 @@ SinkResult SinkServer::serve(SinkOptions opts) {
       reading = due <= now;
       if (!reading) wake = std::min(wake, due);
     }
-    const short events = static_cast<short>((reading ? POLLIN : 0) | (opts.talk ? POLLOUT : 0));
+    const auto events = static_cast<short>((reading ? POLLIN : 0) | (opts.talk ? POLLOUT : 0));
     pollfd pfds[2] = {{conn.get(), events, 0}, {stopFd_, POLLIN, 0}};
     if (::poll(pfds, 2, msUntil(wake)) < 0) {
       if (errno == EINTR) continue;

@@ -218,7 +218,7 @@ TEST(FaultE2ETest, ClosedStandardStreamsAtStart) {
 TEST(FaultE2ETest, ClosedStandardStreamWithoutNullDeviceRefusesToStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "hiding /dev needs a private mount namespace, made as root";
   const std::vector<std::string> hideDev = {
-      "unshare", "-m", "--", "sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
+      "unshare", "-m", "--", "sh", "-c", R"(mount -t tmpfs none /dev && exec "$0" "$@")"};
   const auto timeout = std::chrono::seconds(10);
   e2e::RunResult probe = e2e::RunClient({"--help"}, e2e::Input::Bytes(""),
                                         e2e::RunOptions{.timeout = timeout, .launcher = hideDev});

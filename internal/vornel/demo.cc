@@ -124,7 +124,7 @@ Error runDemo() {
   // The printer has set done as its last act; joining now keeps its thread
   // from outliving the demo.
   printer.join();
-  if (printerFault) std::rethrow_exception(printerFault);
+  if (printerFault) return ErrorFromException(printerFault);
 
   Print(1, "destroyed buffers; waiting for GC demo...\n");
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -32,10 +32,10 @@ const Error& OutOfMemory() {
   return kOutOfMemory;
 }
 
-Error ErrorFromException() {
+Error ErrorFromException(const std::exception_ptr& fault) {
   try {
     try {
-      throw;
+      std::rethrow_exception(fault);
     } catch (const std::bad_alloc&) {
       return OutOfMemory();
     } catch (const std::system_error& e) {

@@ -2,6 +2,7 @@
 #define VORNEL_ERROR_H_
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -42,11 +43,11 @@ const Error& ClosedPipe();
 // is still plentiful, so that reporting a failed allocation allocates nothing.
 const Error& OutOfMemory();
 
-// The error value of the exception being handled; call only inside a catch
-// handler. std::bad_alloc gives OutOfMemory(); a std::system_error of the
+// The error value of an exception (std::current_exception() in a catch
+// handler). std::bad_alloc gives OutOfMemory(); a std::system_error of the
 // system the OS text of its number ("resource temporarily unavailable");
 // any other exception its description.
-Error ErrorFromException();
+Error ErrorFromException(const std::exception_ptr& fault);
 
 // Runs f, which returns an Error, and gives an exception escaping it as its
 // error value instead: the library's entry functions let no exception out.
@@ -56,7 +57,7 @@ Error CatchFaults(F&& f) {
     (void)OutOfMemory();
     return f();
   } catch (...) {
-    return ErrorFromException();
+    return ErrorFromException(std::current_exception());
   }
 }
 
