@@ -23,7 +23,8 @@ ForwarderResult NewPlainTCPForwarder(const std::string& addr) {
     if (dialed.err) return dialed.err;
     auto input = std::make_shared<stdioRWC>();
     growInputPipe(input->Reader);
-    result.forwarder = std::make_unique<PipelineForwarder>(std::move(input), std::move(dialed.conn));
+    result.forwarder =
+        std::make_unique<PipelineForwarder>(std::move(input), std::move(dialed.conn));
     return {};
   });
   return result;

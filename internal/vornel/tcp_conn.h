@@ -59,7 +59,7 @@ class tcpConn final : public ByteStream {
   friend tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect);
 
   std::string ends() const { return local_ + "->" + remote_; }
-    struct discardOutcome {
+  struct discardOutcome {
     bool peerEnded = false;  // the peer's orderly end of stream was reached
     int errnum = 0;          // a failed receive's error number
   };
