@@ -110,6 +110,14 @@ class loopbackListener {
 
 std::string addrOf(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// Writes p in the copy's chunk size, as the forwarder hands it on.
+Error writeInChunks(ByteStream& conn, std::string_view p) {
+  for (std::size_t off = 0; off < p.size(); off += kCopyChunkSize) {
+    if (IOResult w = conn.Write(p.substr(off, kCopyChunkSize)); w.err) return w.err;
+  }
+  return {};
+}
+
 // Bytes that reveal loss, duplication and reordering of any 4-byte run.
 std::string patterned(std::size_t n) {
   std::string s(n, '\0');
@@ -403,10 +411,8 @@ TEST(TcpConnTest, CloseAfterUnreadGreetingLosesNothing) {
   std::future<received> got =
       std::async(std::launch::async, [fd = peer.fd.get()] { return readAll(fd); });
   const std::string input = patterned(20 << 20);
-  for (std::size_t off = 0; off < input.size(); off += kCopyChunkSize) {
-    IOResult w = d.conn->Write(std::string_view(input).substr(off, kCopyChunkSize));
-    ASSERT_FALSE(w.err) << w.err.Message();
-  }
+  const Error written = writeInChunks(*d.conn, input);
+  ASSERT_FALSE(written) << written.Message();
   EXPECT_FALSE(d.conn->Close());
 
   ASSERT_EQ(got.wait_for(kDeadline + std::chrono::seconds(5)), std::future_status::ready);
@@ -431,10 +437,8 @@ TEST(TcpConnTest, FlushWaitsUntilThePeerHasTakenEverything) {
     peerReads = true;
     return readAll(peer.fd.get());
   });
-  for (std::size_t off = 0; off < input.size(); off += kCopyChunkSize) {
-    IOResult w = d.conn->Write(std::string_view(input).substr(off, kCopyChunkSize));
-    ASSERT_FALSE(w.err) << w.err.Message();
-  }
+  const Error written = writeInChunks(*d.conn, input);
+  ASSERT_FALSE(written) << written.Message();
   const Error flushed = d.conn->Flush();
   EXPECT_FALSE(flushed) << flushed.Message();
   EXPECT_TRUE(peerReads) << "Flush returned before the peer read anything";

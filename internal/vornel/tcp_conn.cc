@@ -35,6 +35,7 @@ constexpr std::size_t kMaxDiscardAtOnce = 64 << 20;
 // to a ceiling, for one that does not.
 constexpr std::chrono::microseconds kFirstAckPause{100};
 constexpr std::chrono::microseconds kMaxAckPause{20000};
+static_assert(kMaxAckPause < std::chrono::seconds(1), "a pause fits timespec's nanoseconds");
 
 std::string sockaddrText(const sockaddr_in& sa) {
   addrtext::IPv4 ip;
@@ -218,9 +219,7 @@ Error tcpConn::Flush() {
     // Once the peer has ended its stream, POLLIN would be reported at once
     // for ever; a reset still wakes the wait with POLLERR or POLLHUP.
     pollfd pfd{fd_, static_cast<short>(peerEnded ? 0 : POLLIN), 0};
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(pause);
-    const timespec ts{secs.count(),
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(pause - secs).count()};
+    const timespec ts{0, std::chrono::nanoseconds(pause).count()};
     if (::ppoll(&pfd, 1, &ts, nullptr) < 0 && errno != EINTR) {
       return ErrnoError(failed + ": poll", errno);
     }
