@@ -1,7 +1,5 @@
 #include "cli.h"
 
-#include <exception>
-#include <new>
 #include <string>
 
 #include "addrtext/addrtext.h"
@@ -73,28 +71,6 @@ int run(std::span<const std::string> args, const Runtime& rt) {
 
 }  // namespace
 
-int Run(std::span<const std::string> args, const Runtime& rt) {
-  try {
-    return run(args, rt);
-  } catch (...) {
-    return ReportFault(rt);
-  }
-}
-
-int ReportFault(const Runtime& rt) {
-  // Writing the line must not need the memory that ran out.
-  static constexpr std::string_view kOutOfMemory = "client: cannot allocate memory\n";
-  try {
-    vornel::Error err = vornel::ErrorFromException(std::current_exception());
-    if (err == vornel::OutOfMemory()) {
-      rt.writeStderr(kOutOfMemory);
-      return kExitClientFailed;
-    }
-    return clientFailed(rt, err);
-  } catch (const std::bad_alloc&) {
-    rt.writeStderr(kOutOfMemory);
-    return kExitClientFailed;
-  }
-}
+int Run(std::span<const std::string> args, const Runtime& rt) { return run(args, rt); }
 
 }  // namespace client

@@ -32,14 +32,8 @@ struct Runtime {
 
 // Runs the client for the argument vector args (args[0] is the program name
 // exactly as received; an empty span is treated as an empty name) and returns
-// the exit status. Writes nothing to standard output itself. An exception
-// from anything it calls is reported as by ReportFault.
+// the exit status. Writes nothing to standard output itself.
 int Run(std::span<const std::string> args, const Runtime& rt);
-
-// Reports the exception being handled as one line "client: <message>" and
-// returns kExitClientFailed; call only inside a catch handler. For a failed
-// allocation the line is a fixed one, written without allocating.
-int ReportFault(const Runtime& rt);
 
 }  // namespace client
 

@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <functional>
-#include <new>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace client {
@@ -236,24 +232,19 @@ TEST(CliTest, TargetCheck) {
   });
 }
 
-// Whatever stops either mode after the command line, an error returned or an
-// exception thrown, is one "client: " line and status 1.
+// Whatever stops either mode after the command line is one "client: " line
+// and status 1.
 TEST(CliTest, ClientFailureIsOneLineAndStatusOne) {
   struct {
     const char* name;
     std::function<vornel::Error()> outcome;
     std::string line;
   } const kOutcomes[] = {
-      {"error returned",
+      {"connection refused",
        [] { return vornel::Error::New("dial tcp 127.0.0.1:9443: connect: connection refused"); },
        "client: dial tcp 127.0.0.1:9443: connect: connection refused\n"},
-      {"failed allocation", []() -> vornel::Error { throw std::bad_alloc(); },
-       "client: cannot allocate memory\n"},
-      {"thread not started",
-       []() -> vornel::Error { throw std::system_error(EAGAIN, std::generic_category()); },
+      {"thread not started", [] { return vornel::Error::New("resource temporarily unavailable"); },
        "client: resource temporarily unavailable\n"},
-      {"other exception", []() -> vornel::Error { throw std::runtime_error("odd state"); },
-       "client: odd state\n"},
   };
   for (const auto& o : kOutcomes) {
     for (bool demo : {false, true}) {

@@ -2,12 +2,17 @@
 // the client prints, and how it exits.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_util.h"
@@ -122,16 +127,79 @@ TEST(ClientE2ETest, InputAfterServerClosedIsReported) {
   EXPECT_TRUE(e2e::IsGoneServerWriteError(run.err, got.peerPort, server)) << run.err;
 }
 
-TEST(ClientE2ETest, DirectoryAsStandardInput) {
-  e2e::SinkServer server;
-  e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Path("/"));
-  e2e::SinkResult got = server.Wait();
+// Input that fails, at once or part way, is one copy error and status 0;
+// and the server, which did not get the whole input, sees a reset, never an
+// orderly end.
+TEST(ClientE2ETest, InputFailureIsReportedAndResetsTheConnection) {
+  const std::string before = e2e::Patterned(100000);
+  struct {
+    const char* name;
+    e2e::Input in;
+    std::string err;
+    std::string serverGets;
+  } const kCases[] = {
+      {"a directory", e2e::Input::Path("/"), "copy pipeline: read /dev/stdin: is a directory\n",
+       ""},
+      {"a socket reset after 100,000 bytes", e2e::Input::SocketReset(before),
+       "copy pipeline: read /dev/stdin: connection reset by peer\n", before},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    e2e::SinkServer server;
+    e2e::RunResult run = e2e::RunClient(clientArgs(server), c.in);
+    e2e::SinkResult got = server.Wait();
 
-  EXPECT_EQ(run.status, 0) << run.Summary();
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "copy pipeline: read /dev/stdin: is a directory\n");
-  EXPECT_EQ(got.data, "");
-  EXPECT_EQ(got.endErrno, 0);
+    EXPECT_EQ(run.status, 0) << run.Summary();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(got.endErrno, ECONNRESET);
+    EXPECT_TRUE(got.data == c.serverGets) << "received " << got.data.size() << " bytes";
+  }
+}
+
+// A failed transfer whose line cannot be written (standard error on a full
+// disk) has been told to nobody: status 1, not the 0 of success. The demo
+// keeps going whatever its diagnostics meet.
+TEST(ClientE2ETest, UnwritableCopyErrorIsNotSuccess) {
+  e2e::SinkServer server;
+  e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Path("/"),
+                                      e2e::RunOptions{.stderrPath = "/dev/full"});
+  e2e::SinkResult got = server.Wait();
+  EXPECT_EQ(run.status, 1) << run.Summary();
+  EXPECT_EQ(got.endErrno, ECONNRESET);
+
+  e2e::RunResult demo = e2e::RunClient({"--demo-pipeline"}, e2e::Input::Path("/"),
+                                       e2e::RunOptions{.stderrPath = "/dev/full"});
+  EXPECT_EQ(demo.status, 0) << demo.Summary();
+}
+
+// The process ended by a signal part way through its input: the connection
+// is reset, so that the server cannot take the part for the whole input.
+TEST(ClientE2ETest, SignalPartWayResetsTheConnection) {
+  // No core file from SIGQUIT in the test's directory.
+  const rlimit noCore{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+  const std::string before = e2e::Patterned(100000);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(sig));
+    e2e::SinkServer server;
+    auto signalOnceHalfArrived = [&](int pid) {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (server.Received() < before.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ::kill(pid, sig);
+    };
+    // The rest of the input is still to come when the signal arrives.
+    e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Held(before),
+                                        e2e::RunOptions{.whileRunning = signalOnceHalfArrived});
+    e2e::SinkResult got = server.Wait();
+
+    EXPECT_EQ(run.signal, sig) << run.Summary();
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(got.count, before.size());
+    EXPECT_EQ(got.endErrno, ECONNRESET);
+  }
 }
 
 // A server that greets and reads slowly. Were the client to close with the
@@ -194,6 +262,36 @@ TEST(ClientE2ETest, ServersThatSendGetEveryByte) {
       EXPECT_EQ(got.count, input.size());
       EXPECT_EQ(got.digest, want.Value()) << "received bytes differ from the input";
     }
+  }
+}
+
+// Servers that write back while they read, and wait for room in their own
+// writes before reading on. Were the client to leave what they send unread,
+// both would wait in their writes for ever.
+TEST(ClientE2ETest, ServersThatWriteBackCannotStallTheTransfer) {
+  const std::string input = e2e::Patterned(20 << 20);
+  const tempFile file(input);
+  e2e::Digest want;
+  want.Update(input.data(), input.size());
+  struct {
+    const char* name;
+    e2e::SinkOptions opts;
+  } const kServers[] = {
+      {"echoes every piece", {.digestOnly = true, .echo = true}},
+      {"sends 8 MiB after 10 MB", {.digestOnly = true, .burstAfter = 10000000}},
+  };
+  for (const auto& s : kServers) {
+    SCOPED_TRACE(s.name);
+    e2e::SinkServer server(s.opts);
+    e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Path(file.Path()));
+    e2e::SinkResult got = server.Wait();
+
+    EXPECT_EQ(run.status, 0) << run.Summary();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(got.endErrno, 0);
+    EXPECT_EQ(got.count, input.size());
+    EXPECT_EQ(got.digest, want.Value()) << "received bytes differ from the input";
   }
 }
 

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -56,15 +58,35 @@ void ignoreSigpipe() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-void feed(int fd, const std::string& data, std::chrono::milliseconds pause) {
-  std::this_thread::sleep_for(pause);
-  std::string_view rest(data);
+// Writes data to fd, blocking; false when the reader went first.
+bool writeAll(int fd, std::string_view rest) {
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;  // the client is gone or closed its input
+    if (n < 0) return false;  // the client is gone or closed its input
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+void feed(int fd, const std::string& data, std::chrono::milliseconds pause) {
+  std::this_thread::sleep_for(pause);
+  (void)writeAll(fd, data);
+  ::close(fd);
+}
+
+// Sends data on the connection fd, then, once the client's side has
+// acknowledged all of it, resets the connection.
+void feedThenReset(int fd, const std::string& data, Clock::time_point deadline) {
+  if (writeAll(fd, data)) {
+    int unacknowledged = 0;
+    while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  const linger abort{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   ::close(fd);
 }
 
@@ -74,16 +96,7 @@ void feedGenerated(int fd, std::uint64_t n) {
   while (n > 0) {
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size()));
     pattern.Fill(buf.data(), len);
-    std::string_view rest(buf.data(), len);
-    while (!rest.empty()) {
-      ssize_t w = ::write(fd, rest.data(), rest.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        ::close(fd);
-        return;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(w));
-    }
+    if (!writeAll(fd, std::string_view(buf.data(), len))) break;
     n -= len;
   }
   ::close(fd);
@@ -95,6 +108,28 @@ sockaddr_in loopback(std::uint16_t port) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(port);
   return sa;
+}
+
+// The two ends of a TCP connection on loopback, or -1s.
+struct socketPair {
+  int client = -1;
+  int server = -1;
+};
+
+socketPair loopbackConnection() {
+  ownedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ownedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa = loopback(0);
+  socklen_t len = sizeof sa;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      ::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return {};
+  }
+  const int server = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (server < 0) return {};
+  return {client.release(), server};
 }
 
 std::uint16_t boundPort(int fd) {
@@ -171,7 +206,20 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   switch (in.kind) {
+    case Input::Kind::kSocketReset: {
+      const socketPair pair = loopbackConnection();
+      if (pair.client < 0 || pair.server < 0) {
+        ADD_FAILURE() << "loopback connection: " << std::strerror(errno);
+        posix_spawn_file_actions_destroy(&fa);
+        return r;
+      }
+      inChild.reset(pair.client);
+      inFeed.reset(pair.server);
+      posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
+      break;
+    }
     case Input::Kind::kBytes:
+    case Input::Kind::kHeld:
     case Input::Kind::kGenerated: {
       int inPipe[2];
       if (::pipe2(inPipe, O_CLOEXEC) != 0) {
@@ -207,6 +255,8 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   }
   if (opts.closeStderr) {
     posix_spawn_file_actions_addclose(&fa, 2);
+  } else if (!opts.stderrPath.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, opts.stderrPath.c_str(), O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&fa, errWrite.get(), 2);
   }
@@ -243,11 +293,23 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   errWrite.reset();
 
   std::thread feeder;
-  if (in.kind == Input::Kind::kBytes) {
-    feeder = std::thread(feed, inFeed.release(), in.value, in.pause);
-  }
-  if (in.kind == Input::Kind::kGenerated) {
-    feeder = std::thread(feedGenerated, inFeed.release(), in.size);
+  switch (in.kind) {
+    case Input::Kind::kBytes:
+      feeder = std::thread(feed, inFeed.release(), in.value, in.pause);
+      break;
+    case Input::Kind::kGenerated:
+      feeder = std::thread(feedGenerated, inFeed.release(), in.size);
+      break;
+    case Input::Kind::kHeld:
+      // inFeed stays open here until the client has been reaped.
+      feeder = std::thread(writeAll, inFeed.get(), std::string_view(in.value));
+      break;
+    case Input::Kind::kSocketReset:
+      feeder = std::thread(feedThenReset, inFeed.release(), in.value, deadline);
+      break;
+    case Input::Kind::kPath:
+    case Input::Kind::kClosed:
+      break;
   }
   std::thread watcher;
   if (opts.whileRunning) watcher = std::thread(opts.whileRunning, static_cast<int>(pid));
@@ -305,6 +367,7 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
   // The child is gone, so the feeder's writes fail at once and it ends.
   if (feeder.joinable()) feeder.join();
+  inFeed.reset();
   return r;
 }
 
@@ -345,6 +408,28 @@ SinkResult SinkServer::Wait(std::chrono::milliseconds timeout) {
   }
   return result_.get();
 }
+
+namespace {
+
+// Sends all of data on fd, waiting for room, until stop or the deadline;
+// the errno that ended it early, else 0.
+int sendAll(int fd, std::string_view data, int stopFd, Clock::time_point deadline) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return errno;
+    pollfd pfds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+    const int ready = ::poll(pfds, 2, msLeft(deadline));
+    if (ready == 0) return ETIMEDOUT;
+    if (ready > 0 && pfds[1].revents != 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 SinkResult SinkServer::serve(SinkOptions opts) {
   SinkResult r;
@@ -424,12 +509,26 @@ SinkResult SinkServer::serve(SinkOptions opts) {
     if (reading && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       ssize_t n = ::recv(conn.get(), buf.data(), want, MSG_DONTWAIT);
       if (n > 0) {
-        r.count += static_cast<std::size_t>(n);
+        const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+        r.count += got.size();
+        received_ = r.count;
         if (opts.digestOnly) {
-          digest.Update(buf.data(), static_cast<std::size_t>(n));
+          digest.Update(got.data(), got.size());
           r.digest = digest.Value();
         } else {
-          r.data.append(buf.data(), static_cast<std::size_t>(n));
+          r.data.append(got);
+        }
+        // Both wait for room before reading on, as a server that writes
+        // with blocking calls does.
+        int sendErr = 0;
+        if (opts.echo) sendErr = sendAll(conn.get(), got, stopFd_, deadline);
+        if (opts.burstAfter && r.count >= *opts.burstAfter && sendErr == 0) {
+          opts.burstAfter.reset();
+          sendErr = sendAll(conn.get(), std::string(opts.burstSize, 'b'), stopFd_, deadline);
+        }
+        if (sendErr != 0) {
+          r.endErrno = sendErr;
+          return r;
         }
       } else if (n == 0) {
         r.endErrno = 0;
@@ -458,6 +557,22 @@ std::uint16_t UnusedPort() {
   return boundPort(fd.get());
 }
 
+namespace {
+
+// Words are cut into bytes and put together again lowest byte first, as the
+// byte-wise paths do, on machines of either byte order.
+void storeLittleEndian(char* p, std::uint64_t w) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(w >> (8 * i));
+}
+
+std::uint64_t loadLittleEndian(const char* p) {
+  std::uint64_t w = 0;
+  for (int i = 0; i < 8; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return w;
+}
+
+}  // namespace
+
 std::string Patterned(std::size_t n) {
   std::string s(n, '\0');
   std::uint32_t x = 2463534242u;
@@ -481,7 +596,7 @@ void PatternStream::Fill(char* p, std::size_t n) {
       word_ = state_ * 0x2545f4914f6cdd1du;
       left_ = 8;
       if (n >= 8) {
-        std::memcpy(p, &word_, 8);
+        storeLittleEndian(p, word_);
         p += 8;
         n -= 8;
         left_ = 0;
@@ -514,11 +629,7 @@ void Digest::Update(const char* p, std::size_t n) {
       have_ = 0;
     }
   }
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, 8);
-    h_ = mixWord(h_, w);
-  }
+  for (; n >= 8; p += 8, n -= 8) h_ = mixWord(h_, loadLittleEndian(p));
   for (; n > 0; --n) word_ |= std::uint64_t{static_cast<unsigned char>(*p++)} << (8 * have_++);
 }
 

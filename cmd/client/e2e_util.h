@@ -5,6 +5,7 @@
 // talk to it through a loopback server. Everything waits a bounded time; a
 // timeout is reported as a test failure (never a hang).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,15 @@ inline constexpr std::chrono::seconds kTimeout{60};
 
 // What the client gets as standard input.
 struct Input {
-  enum class Kind { kBytes, kPath, kClosed, kGenerated };
+  enum class Kind { kBytes, kPath, kClosed, kGenerated, kHeld, kSocketReset };
   // These bytes through a pipe, fed by a thread, then end of file.
   static Input Bytes(std::string data) { return {Kind::kBytes, std::move(data)}; }
+  // These bytes through a pipe that then stays open, with no end of file,
+  // until the client has ended.
+  static Input Held(std::string data) { return {Kind::kHeld, std::move(data)}; }
+  // These bytes through a TCP connection on loopback that is reset once the
+  // client's side has them all, so that the next read fails.
+  static Input SocketReset(std::string data) { return {Kind::kSocketReset, std::move(data)}; }
   // The first n bytes of the PatternStream sequence through a pipe, made as
   // they are fed: for inputs too large to hold in memory.
   static Input Generated(std::uint64_t n) { return {Kind::kGenerated, {}, n}; }
@@ -47,6 +54,9 @@ struct RunOptions {
   std::chrono::milliseconds timeout = kTimeout;
   bool closeStdout = false;  // descriptor 1 closed when the client starts
   bool closeStderr = false;  // descriptor 2 closed when the client starts
+  // Descriptor 2 opened for writing on this file ("/dev/full", say) instead
+  // of the pipe that RunResult::err comes from.
+  std::string stderrPath{};
   // Called on a thread of its own with the client's process id once it has
   // started; joined before the client is reaped, so the id names the client
   // throughout. It must return well within the timeout.
@@ -105,6 +115,10 @@ struct SinkOptions {
   std::string heartbeat{};                    // sent every heartbeatEvery while reading
   std::chrono::milliseconds heartbeatEvery{500};
   bool talk = false;  // sends without pause while reading, as room allows
+  bool echo = false;  // sends back every piece it reads before reading on
+  // Once this many bytes have arrived, sends burstSize bytes before reading on.
+  std::optional<std::size_t> burstAfter{};
+  std::size_t burstSize = 8 << 20;
   std::chrono::milliseconds sessionTimeout = kTimeout;  // the session ends by then at the latest
 };
 
@@ -132,6 +146,8 @@ class SinkServer {
 
   std::uint16_t Port() const { return port_; }
   std::string PortText() const { return std::to_string(port_); }
+  // Bytes received so far; safe from any thread while the session runs.
+  std::uint64_t Received() const { return received_.load(); }
 
   // Waits (bounded) for the session to end and returns what it saw. Call
   // once. A session still running at the timeout is stopped and fails the test.
@@ -148,15 +164,16 @@ class SinkServer {
   int listenFd_ = -1;
   int stopFd_ = -1;  // an eventfd: readable once the session must end
   std::uint16_t port_ = 0;
+  std::atomic<std::uint64_t> received_{0};
   std::future<SinkResult> result_;
 };
 
-// A port on 127.0.0.1 that nothing listens on: bound, noted and released.
 // Whether err is the one line the client prints when the server it was
 // writing to (as the client's local port clientPort) went away: a reset or a
 // broken pipe, depending on how far the kernel got.
 bool IsGoneServerWriteError(const std::string& err, int clientPort, const SinkServer& server);
 
+// A port on 127.0.0.1 that nothing listens on: bound, noted and released.
 std::uint16_t UnusedPort();
 
 // n bytes in which loss, duplication or reordering of any piece shows.

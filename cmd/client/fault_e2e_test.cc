@@ -162,6 +162,7 @@ TEST(FaultE2ETest, ClosedStandardStreamsAtStart) {
     bool closeStdout, closeStderr;
     int status;
     std::string serverGets;
+    int serverEnd;
   } const kCases[] = {
       {"standard error closed, input unreadable: the copy error goes nowhere",
        true,
@@ -170,7 +171,8 @@ TEST(FaultE2ETest, ClosedStandardStreamsAtStart) {
        false,
        true,
        0,
-       ""},
+       "",
+       ECONNRESET},
       {"standard output and error closed",
        true,
        {},
@@ -178,7 +180,8 @@ TEST(FaultE2ETest, ClosedStandardStreamsAtStart) {
        true,
        true,
        0,
-       "to the server\n"},
+       "to the server\n",
+       0},
       {"every stream closed in the demo",
        false,
        {"--demo-pipeline"},
@@ -186,7 +189,8 @@ TEST(FaultE2ETest, ClosedStandardStreamsAtStart) {
        true,
        true,
        0,
-       ""},
+       "",
+       0},
       {"standard error closed, command-line fault",
        false,
        {"--bogus"},
@@ -194,7 +198,8 @@ TEST(FaultE2ETest, ClosedStandardStreamsAtStart) {
        false,
        true,
        2,
-       ""},
+       "",
+       0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +213,7 @@ TEST(FaultE2ETest, ClosedStandardStreamsAtStart) {
     if (!c.useServer) continue;
     e2e::SinkResult got = server.Wait();
     EXPECT_EQ(got.data, c.serverGets);
-    EXPECT_EQ(got.endErrno, 0);
+    EXPECT_EQ(got.endErrno, c.serverEnd);
   }
 }
 

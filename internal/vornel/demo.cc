@@ -1,14 +1,15 @@
 #include "vornel/demo.h"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <array>
 #include <chrono>
-#include <exception>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "oserror/oserror.h"
 #include "textsyntax/textsyntax.h"
 #include "vornel/cleanup.h"
 #include "vornel/memory_rwc.h"
@@ -82,62 +83,69 @@ void printForwarderBinary(ByteStream& r, std::promise<void>& done, const lineSin
 
 namespace {
 
-// Takes in the rest of r unseen, up to its end or an error.
-void discardAll(ByteStream& r) {
-  std::array<char, kPrintChunkSize> buf;
-  while (!r.Read(buf).err) {
+// The printer's thread, started without exceptions: std::thread reports a
+// start that failed (no room for another stack, say) by throwing, and where
+// memory is short the exception may find none either. Joined when the
+// holder goes.
+class printerThread {
+ public:
+  printerThread(ByteStream& r, std::promise<void>& done) : r_(r), done_(done) {}
+  printerThread(const printerThread&) = delete;
+  printerThread& operator=(const printerThread&) = delete;
+  ~printerThread() {
+    if (started_) ::pthread_join(thread_, nullptr);
   }
-}
 
-Error runDemo() {
+  // The OS text of a start that failed ("resource temporarily unavailable").
+  Error Start() {
+    const int err = ::pthread_create(&thread_, nullptr, &printerThread::run, this);
+    if (err != 0) return Error::New(oserror::Text(err));
+    started_ = true;
+    return {};
+  }
+
+ private:
+  static void* run(void* self) {
+    auto* t = static_cast<printerThread*>(self);
+    printForwarderBinary(t->r_, t->done_);
+    return nullptr;
+  }
+
+  ByteStream& r_;
+  std::promise<void>& done_;
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
+}  // namespace
+
+Error RunClientPipelineDemo() {
   std::shared_ptr<PipelineReader> reader = NewPipelineReader();
   std::unique_ptr<PipelineForwarder> forwarder = NewFlagListenForwarder(*reader);
-  std::shared_ptr<SystemIOBinder> binder = NewSystemIOBinder(forwarder->listener);
-  forwarder->OnBindSystemIO(binder);
+  forwarder->OnBindSystemIO(NewSystemIOBinder(forwarder->listener));
   Cleanup closeForwarder([&forwarder] { forwarder->Close(); });
 
   std::promise<void> done;
   std::future<void> printerDone = done.get_future();
-  // A fault in the printer (a failed allocation) would end the process from
-  // its thread; it is handed over instead and reported once joined. The
-  // printer then takes in the rest unseen, so that the forwarder does not
-  // wait for ever on a full stream.
-  std::exception_ptr printerFault;
-  std::thread printer([r = forwarder->listener, &done, &printerFault] {
-    try {
-      printForwarderBinary(*r, done);
-    } catch (...) {
-      printerFault = std::current_exception();
-      discardAll(*r);
-    }
-  });
-  // On an abnormal way out the printer still has to be joined, and it ends
-  // only once the stream is closed, so close first.
-  Cleanup joinPrinter([&] {
-    forwarder->Close();
-    if (printer.joinable()) printer.join();
-  });
+  // The printer sets done as its last act: waiting for done is the demo's
+  // wait for the printer, and the join when printer goes out of scope only
+  // reclaims the thread.
+  printerThread printer(*forwarder->listener, done);
+  if (Error err = printer.Start()) return err;
 
-  forwarder->Do();
+  // The demo reports a failed copy as well as it can and goes on.
+  (void)forwarder->Do();
   forwarder->Close();
   printerDone.wait();
-  // The printer has set done as its last act; joining now keeps its thread
-  // from outliving the demo.
-  printer.join();
-  if (printerFault) return ErrorFromException(printerFault);
 
-  Print(1, "destroyed buffers; waiting for GC demo...\n");
+  (void)Print(1, "destroyed buffers; waiting for GC demo...\n");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   // The capture buffer and the copy buffer are freed by now; ask the
   // allocator to hand free memory back to the system, which is as close to a
   // collection pass as deterministic release gets.
   malloc_trim(0);
-  Print(1, "GC demo finished\n");
+  (void)Print(1, "GC demo finished\n");
   return {};
 }
-
-}  // namespace
-
-Error RunClientPipelineDemo() { return CatchFaults(runDemo); }
 
 }  // namespace vornel

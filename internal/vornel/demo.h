@@ -28,9 +28,9 @@ std::unique_ptr<PipelineForwarder> NewFlagListenForwarder(const PipelineReader& 
 // Forwards standard input through an in-memory stream to a printer thread
 // that shows every chunk as hex bytes and quoted text on standard output,
 // then demonstrates the release of the pipeline's buffers. Returns when the
-// printer thread has ended. Returns an error only for a fault that stopped
-// the demo (a failed allocation: OutOfMemory(); a thread that could not
-// start: the OS text); a failed copy is printed, not returned.
+// printer thread has ended. Returns an error only when the printer's thread
+// could not start (its OS text, "resource temporarily unavailable"); a
+// failed copy is printed, not returned.
 Error RunClientPipelineDemo();
 
 // Where the printer's output goes: a descriptor (1 or 2) and one complete

@@ -138,7 +138,7 @@ TEST(NewFlagListenForwarderTest, UnboundForwarderMovesNothing) {
   EXPECT_EQ(f->binding, nullptr);
   EXPECT_EQ(f->mu, nullptr);
 
-  f->Do();
+  EXPECT_FALSE(f->Do());
   EXPECT_EQ(source->reads, 0);
   f->Close();
   // Close reached the in-memory stream, and nothing had been put into it.
@@ -200,7 +200,7 @@ TEST(PipelineTest, PrinterShowsEveryForwardedByteInOrder) {
   std::promise<void> done;
   std::future<void> printerDone = done.get_future();
   std::thread printer([&, r = f->listener] { printForwarderBinary(*r, done, cap.Sink()); });
-  f->Do();
+  EXPECT_FALSE(f->Do());
   f->Close();
   const bool finished = printerDone.wait_for(30s) == std::future_status::ready;
   if (!finished) {

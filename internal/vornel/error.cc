@@ -1,9 +1,5 @@
 #include "vornel/error.h"
 
-#include <exception>
-#include <new>
-#include <system_error>
-
 #include "oserror/oserror.h"
 
 namespace vornel {
@@ -25,34 +21,6 @@ const Error& EndOfStream() {
 const Error& ClosedPipe() {
   static const Error kClosedPipe = Error::New("io: read/write on closed pipe");
   return kClosedPipe;
-}
-
-const Error& OutOfMemory() {
-  static const Error kOutOfMemory = Error::New("cannot allocate memory");
-  return kOutOfMemory;
-}
-
-Error ErrorFromException(const std::exception_ptr& fault) {
-  try {
-    try {
-      std::rethrow_exception(fault);
-    } catch (const std::bad_alloc&) {
-      return OutOfMemory();
-    } catch (const std::system_error& e) {
-      const std::error_category& c = e.code().category();
-      if (c == std::system_category() || c == std::generic_category()) {
-        return Error::New(oserror::Text(e.code().value()));
-      }
-      return Error::New(e.what());
-    } catch (const std::exception& e) {
-      return Error::New(e.what());
-    } catch (...) {
-      return Error::New("unknown fault");
-    }
-  } catch (const std::bad_alloc&) {
-    // The fault's message could not be made.
-    return OutOfMemory();
-  }
 }
 
 Error ErrnoError(const std::string& prefix, int errnum) {

@@ -2,7 +2,6 @@
 #define VORNEL_ERROR_H_
 
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -37,29 +36,6 @@ const Error& EndOfStream();
 // A write to (or read from) a stream that was closed; message
 // "io: read/write on closed pipe".
 const Error& ClosedPipe();
-
-// A failed allocation; message "cannot allocate memory". The message is made
-// at the first call: the library's entry functions ask for it while memory
-// is still plentiful, so that reporting a failed allocation allocates nothing.
-const Error& OutOfMemory();
-
-// The error value of an exception (std::current_exception() in a catch
-// handler). std::bad_alloc gives OutOfMemory(); a std::system_error of the
-// system the OS text of its number ("resource temporarily unavailable");
-// any other exception its description.
-Error ErrorFromException(const std::exception_ptr& fault);
-
-// Runs f, which returns an Error, and gives an exception escaping it as its
-// error value instead: the library's entry functions let no exception out.
-template <typename F>
-Error CatchFaults(F&& f) {
-  try {
-    (void)OutOfMemory();
-    return f();
-  } catch (...) {
-    return ErrorFromException(std::current_exception());
-  }
-}
 
 // Error for a failed system call: prefix + ": " + the OS text of errnum,
 // e.g. ErrnoError("read /dev/stdin", EISDIR) -> "read /dev/stdin: is a directory".

@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <future>
-#include <new>
-#include <stdexcept>
-#include <system_error>
 
 namespace vornel {
 namespace {
@@ -33,34 +29,6 @@ TEST(ErrorTest, SharedErrorsCompareByIdentityNotText) {
 
 TEST(ErrorTest, ErrnoErrorJoinsPrefixAndOsText) {
   EXPECT_EQ(ErrnoError("read /dev/stdin", EISDIR).Message(), "read /dev/stdin: is a directory");
-}
-
-// Faults become the errors the entry functions return: a failed allocation
-// the shared OutOfMemory(), a system error its OS text.
-TEST(ErrorTest, FaultsBecomeErrorValues) {
-  EXPECT_EQ(OutOfMemory().Message(), "cannot allocate memory");
-  EXPECT_EQ(ErrorFromException(std::make_exception_ptr(std::bad_alloc())), OutOfMemory());
-  struct {
-    std::exception_ptr fault;
-    std::string message;
-  } const kCases[] = {
-      {std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category())),
-       "resource temporarily unavailable"},
-      {std::make_exception_ptr(std::system_error(ENOMEM, std::system_category(), "thread")),
-       "cannot allocate memory"},
-      {std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)),
-       std::future_error(std::future_errc::broken_promise).what()},
-      {std::make_exception_ptr(std::runtime_error("odd state")), "odd state"},
-      {std::make_exception_ptr(42), "unknown fault"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(ErrorFromException(c.fault).Message(), c.message);
-  }
-
-  EXPECT_EQ(CatchFaults([]() -> Error { throw std::bad_alloc(); }), OutOfMemory());
-  Error returned = Error::New("returned");
-  EXPECT_EQ(CatchFaults([&] { return returned; }), returned);
 }
 
 }  // namespace

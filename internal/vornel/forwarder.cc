@@ -86,25 +86,31 @@ void PipelineForwarder::OnBindSystemIO(std::shared_ptr<SystemIOBinding> b) {
   binding->LinkTo(*this);
 }
 
-void PipelineForwarder::Do() {
-  Step step = [this] {
-    if (Error err = transfer()) Print(2, "copy pipeline: " + err.Message() + "\n");
+Error PipelineForwarder::Do() {
+  // A step has no result, so what it could not report comes out through here.
+  Error unreported;
+  Step step = [this, &unreported] {
+    Error err = transfer();
+    if (err && !Print(2, "copy pipeline: " + err.Message() + "\n")) unreported = err;
   };
   runGuard(std::move(step))();
+  return unreported;
 }
 
 void PipelineForwarder::Close() {
-  // The step catches everything itself, so call_once always sees it return
-  // and marks the close done even when a stream's Close faulted.
+  // call_once counts a step that throws as not done and lets the next caller
+  // run it again; a fault is caught inside the step, so the faulted close is
+  // the one close. A failed allocation never gets here as an exception: the
+  // process ends at the allocation.
   std::call_once(closeOnce, [this] {
     try {
       if (binding) (void)binding->Close();
       if (listener) (void)listener->Close();
       if (source) (void)source->Close();
     } catch (const std::exception& e) {
-      Print(2, std::string("close recovered: ") + e.what() + "\n");
+      (void)Print(2, std::string("close recovered: ") + e.what() + "\n");
     } catch (...) {
-      Print(2, "close recovered: unknown fault\n");
+      (void)Print(2, "close recovered: unknown fault\n");
     }
   });
 }

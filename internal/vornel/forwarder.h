@@ -49,8 +49,9 @@ class PipelineForwarder {
 
   // Runs transfer once, wrapped by runGuard, on the calling thread. A
   // transfer error is printed as "copy pipeline: <message>" on standard
-  // error; the caller cannot see it.
-  void Do();
+  // error. Returns that error only when the line could not be written, so
+  // that nobody has been told of the failure; otherwise no error.
+  Error Do();
 
   // Closes binding, listener and source, in that order, once over the
   // forwarder's life; close errors are ignored. A fault (exception) from a

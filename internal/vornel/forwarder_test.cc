@@ -121,7 +121,7 @@ TEST(ForwarderTest, UnboundForwarderMovesNothingAndClosesBothStreams) {
   auto listener = std::make_shared<RecordingListener>();
   PipelineForwarder f(source, listener);
   StderrCapture err;
-  f.Do();
+  EXPECT_FALSE(f.Do());
   f.Close();
   EXPECT_EQ(source->reads, 0);
   EXPECT_TRUE(listener->writes.empty());
@@ -146,7 +146,7 @@ TEST(ForwarderTest, BindingInstallsMutexGuardAndCopy) {
     probe.join();
   };
   StderrCapture err;
-  b.forwarder->Do();
+  EXPECT_FALSE(b.forwarder->Do());
   EXPECT_TRUE(lockedDuringCopy);
   EXPECT_EQ(b.listener->writes, (std::vector<std::string>{"hello ", "world"}));
   EXPECT_EQ(b.binder->buf->Contents(), "hello world");
@@ -159,7 +159,7 @@ TEST(ForwarderTest, BindingInstallsMutexGuardAndCopy) {
 TEST(ForwarderTest, ImmediateEndOfStreamWritesAndPrintsNothing) {
   Bound b = bind({});
   StderrCapture err;
-  b.forwarder->Do();
+  EXPECT_FALSE(b.forwarder->Do());
   EXPECT_EQ(b.source->reads, 1);
   EXPECT_TRUE(b.listener->writes.empty());
   EXPECT_EQ(err.Text(), "");
@@ -202,7 +202,7 @@ TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
     b.listener->shortBy = c.shortBy;
     b.listener->flushErr = c.flushErr;
     StderrCapture err;
-    b.forwarder->Do();
+    EXPECT_FALSE(b.forwarder->Do());
     EXPECT_EQ(err.Text(), c.wantErr);
     EXPECT_EQ(b.listener->writes, c.wantWrites);
     EXPECT_EQ(b.binder->buf->Contents(), c.wantCapture);
@@ -219,7 +219,7 @@ TEST(ForwarderTest, RefusedChunkLeavesEarlierCaptureIntact) {
   b.listener->failWith = reset;
   b.listener->failFrom = 1;
   StderrCapture err;
-  b.forwarder->Do();
+  EXPECT_FALSE(b.forwarder->Do());
   EXPECT_EQ(b.listener->writes, (std::vector<std::string>{"abc", "def"}));
   EXPECT_EQ(b.binder->buf->Contents(), "abc");
   EXPECT_EQ(err.Text(), "copy pipeline: write tcp a->b: write: connection reset by peer\n");
@@ -228,7 +228,7 @@ TEST(ForwarderTest, RefusedChunkLeavesEarlierCaptureIntact) {
 TEST(ForwarderTest, CloseRunsOnceAndReleasesCapture) {
   Bound b = bind({{"abc", {}}});
   StderrCapture err;
-  b.forwarder->Do();
+  EXPECT_FALSE(b.forwarder->Do());
   b.forwarder->Close();
   b.forwarder->Close();
   // The binder closes its stream, then the forwarder closes it as listener.
@@ -242,7 +242,7 @@ TEST(ForwarderTest, CopyAfterBinderCloseDiscardsCapture) {
   Bound b = bind({{"abc", {}}});
   (void)b.binder->Close();
   StderrCapture err;
-  b.forwarder->Do();
+  EXPECT_FALSE(b.forwarder->Do());
   EXPECT_EQ(b.listener->writes, std::vector<std::string>{"abc"});
   EXPECT_EQ(err.Text(), "");
 }
@@ -293,7 +293,7 @@ TEST(ForwarderTest, ChunksAreAtMostTheCopyBufferAndCapturedWhole) {
   PipelineForwarder f(source, listener);
   auto binder = NewSystemIOBinder(listener);
   f.OnBindSystemIO(binder);
-  f.Do();
+  EXPECT_FALSE(f.Do());
   ASSERT_EQ(listener->writes.size(), 40u);
   for (std::size_t s : source->sizes) EXPECT_EQ(s, kCopyChunkSize);
   // 40 chunks of 32 KiB = 1.25 MiB: the capture keeps the newest 1 MiB.

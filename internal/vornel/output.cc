@@ -1,26 +1,18 @@
 #include "vornel/output.h"
 
-#include <poll.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 
+#include "vornel/fd_io.h"
+
 namespace vornel {
 
-void Print(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n >= 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLOUT)) continue;
-    if (errno == EPIPE) EndByBrokenPipe();
-    return;
-  }
+bool Print(int fd, std::string_view text) {
+  const writeOutcome w = writeAll(fd, text);
+  if (w.errnum == EPIPE) EndByBrokenPipe();
+  return w.errnum == 0;
 }
 
 void EndByBrokenPipe() {
@@ -31,14 +23,6 @@ void EndByBrokenPipe() {
   ::raise(SIGPIPE);
   // A blocked signal stays pending until it is let through here.
   ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-}
-
-bool waitReady(int fd, short events) {
-  pollfd pfd{fd, events, 0};
-  for (;;) {
-    if (::poll(&pfd, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
 }
 
 }  // namespace vornel

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 
+#include "vornel/fd_io.h"
 #include "vornel/output.h"
 
 namespace vornel {
@@ -26,20 +26,10 @@ IOResult stdioRWC::Read(std::span<char> p) {
 }
 
 IOResult stdioRWC::Write(std::string_view p) {
-  std::size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = ::write(Writer, p.data() + done, p.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if ((err == EAGAIN || err == EWOULDBLOCK) && waitReady(Writer, POLLOUT)) continue;
-    if (err == EPIPE) EndByBrokenPipe();
-    return {done, ErrnoError("write /dev/stdout", err)};
-  }
-  return {done, {}};
+  const writeOutcome w = writeAll(Writer, p);
+  if (w.errnum == 0) return {w.n, {}};
+  if (w.errnum == EPIPE) EndByBrokenPipe();
+  return {w.n, ErrnoError("write /dev/stdout", w.errnum)};
 }
 
 void growInputPipe(int fd) {
@@ -48,25 +38,6 @@ void growInputPipe(int fd) {
   const int size = ::fcntl(fd, F_GETPIPE_SZ);
   if (size < 0 || size >= kInputPipeSize) return;
   (void)::fcntl(fd, F_SETPIPE_SZ, kInputPipeSize);
-}
-
-Error OpenClosedStandardStreams() {
-  static constexpr const char* kNames[] = {"standard input", "standard output", "standard error"};
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const std::string failed =
-        std::string(kNames[fd]) + " is closed and /dev/null cannot be opened";
-    // The lowest free number is fd itself, since the lower ones are open now.
-    int nul = ::open("/dev/null", O_RDWR);
-    if (nul < 0) return ErrnoError(failed, errno);
-    if (nul != fd) {
-      const bool moved = ::dup2(nul, fd) == fd;
-      const int err = errno;
-      ::close(nul);
-      if (!moved) return ErrnoError(failed + " as descriptor " + std::to_string(fd), err);
-    }
-  }
-  return {};
 }
 
 }  // namespace vornel

@@ -39,14 +39,6 @@ inline constexpr int kInputPipeSize = 1 << 20;
 // they were, and nothing is reported.
 void growInputPipe(int fd);
 
-// Opens the null device on each of descriptors 0, 1 and 2 that is closed, so
-// that no file opened later takes a standard stream's number. Call first
-// thing in main, and do not go on after an error: a closed stream is then
-// still closed, and its number would go to the next file opened. The error
-// reads "standard input is closed and /dev/null cannot be opened: <OS text>"
-// (or standard output, standard error).
-Error OpenClosedStandardStreams();
-
 }  // namespace vornel
 
 #endif  // VORNEL_STDIO_RWC_H_

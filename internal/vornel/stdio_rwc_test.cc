@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -151,26 +150,6 @@ TEST(StdioRWCTest, WriteAllAndCloseLeavesStreamsOpen) {
   char buf[16];
   EXPECT_EQ(::read(out.fds[0], buf, sizeof buf), 8);
   EXPECT_EQ(std::string(buf, 8), "datamore");
-}
-
-TEST(StdioRWCTest, ClosedStandardStreamsAreReopenedOnNullDevice) {
-  // Run in a child: it closes its own descriptor 0 and 1.
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(0);
-    ::close(1);
-    const bool opened = !OpenClosedStandardStreams();
-    stdioRWC s;
-    char c = 0;
-    IOResult r = s.Read(std::span<char>(&c, 1));
-    bool ok = opened && r.err == EndOfStream() && s.Write("x").n == 1 && ::fcntl(2, F_GETFD) != -1;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

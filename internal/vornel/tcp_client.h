@@ -40,16 +40,16 @@ struct [[nodiscard]] ForwarderResult {
 // Connects over IPv4 to addr ("a.b.c.d:port", or "[v6]:port" for an
 // IPv4-mapped address, connected at the embedded IPv4 address) and returns an
 // unbound forwarder from standard streams to the connection. No name lookup,
-// no time-out. Failure: "dial tcp A:P: <syscall>: <OS text>", or a failed
-// allocation (OutOfMemory()), after which a connection made is reset.
+// no time-out. Failure: "dial tcp A:P: <syscall>: <OS text>".
 ForwarderResult NewPlainTCPForwarder(const std::string& addr);
 
 // Forwards standard input to targetIPv4:port until input ends and the server
-// has acknowledged every byte. Returns an error only when the client cannot
-// start (unsupported mode, connection failure) or cannot go on for want of
-// memory (OutOfMemory(); the connection, if open, is then reset, so that
-// the server cannot take what it got for the whole input). A failed transfer
-// is printed as "copy pipeline: ..." and is not returned.
+// has acknowledged every byte and the end of the stream; any other end of
+// the connection is a reset, so that the server cannot take what it got for
+// the whole input. Returns an error when the client cannot start
+// (unsupported mode, connection failure). A failed transfer is printed as
+// "copy pipeline: ..." and not returned, unless that line could not be
+// written: then its error is returned, as nobody has been told.
 Error RunTCPClient(const std::string& targetIPv4, std::uint16_t port, const EncryptionMode& enc);
 
 }  // namespace vornel

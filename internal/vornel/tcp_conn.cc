@@ -28,14 +28,15 @@ constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
 // Bound on what one discard takes in, so that a peer sending without pause
-// cannot keep it busy forever.
-constexpr std::size_t kMaxDiscardAtOnce = 64 << 20;
+// cannot keep it from looking at anything else.
+constexpr std::size_t kMaxDiscardAtOnce = std::size_t{64} << 20;
 // Acknowledgements come with no readiness event, so Flush looks again after
 // a pause that starts short, for a peer that reads promptly, and doubles up
 // to a ceiling, for one that does not.
 constexpr std::chrono::microseconds kFirstAckPause{100};
 constexpr std::chrono::microseconds kMaxAckPause{20000};
-static_assert(kMaxAckPause < std::chrono::seconds(1), "a pause fits timespec's nanoseconds");
+// So that a pause fits timespec's nanoseconds, a 32-bit long where long is.
+static_assert(kMaxAckPause < std::chrono::seconds(1));
 
 std::string sockaddrText(const sockaddr_in& sa) {
   addrtext::IPv4 ip;
@@ -52,60 +53,9 @@ std::optional<std::uint16_t> parsePort(const std::string& text) {
   return port;
 }
 
-// Closes a socket with a reset: an orderly close would tell the peer that
-// everything was sent.
-void closeWithReset(int fd) {
-  const linger reset{1, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(fd);
-}
-
-// Closes a socket on scope exit unless released; with a reset, since a
-// connection given up before the caller got it was never used.
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  ~fdCloser() {
-    if (fd_ >= 0) closeWithReset(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// How a connect ended: no call name on success, else the failing call and
-// its error number.
-struct connectOutcome {
-  const char* call = nullptr;
-  int errnum = 0;
-};
-
-// A blocking connect. When a signal interrupts it, the handshake goes on in
-// the kernel, and the outcome is collected once the socket is writable.
-connectOutcome connectSocket(int fd, const sockaddr_in& remote, const connectFunc& connect) {
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
-    return {};
-  }
-  if (errno != EINTR) return {"connect", errno};
-  // No time-out here either: the kernel decides when the handshake failed.
-  pollfd pfd{fd, POLLOUT, 0};
-  while (::poll(&pfd, 1, -1) < 0) {
-    if (errno != EINTR) return {"poll", errno};
-  }
-  int soErr = 0;
-  socklen_t len = sizeof soErr;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) {
-    return {"getsockopt", errno};
-  }
-  if (soErr != 0) return {"connect", soErr};
-  return {};
-}
-
-bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+void setLinger(int fd, bool resetOnClose) {
+  const linger l{resetOnClose ? 1 : 0, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 void setConnOptions(int fd) {
@@ -120,14 +70,69 @@ void setConnOptions(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
 }
 
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// The error a failed connection holds, or 0.
+int pendingError(int fd) {
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) return 0;
+  return soErr;
+}
+
 }  // namespace
 
-tcpConn::tcpConn(int fd, std::string local, std::string remote)
-    : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+tcpConn::~tcpConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-// Every way that ends well closes the connection first; one still open here
-// was dropped on a failure.
-tcpConn::~tcpConn() { Abort(); }
+tcpConn::dialOutcome tcpConn::connectTo(const sockaddr_in& remote, const connectFunc& connect) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return {"socket", errno};
+  // Until Flush has seen the whole stream acknowledged, every close resets
+  // the connection, the kernel's own close of a process that dies included.
+  setLinger(fd_, true);
+
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    if (errno == EADDRNOTAVAIL) return {"connect", errno, true};
+    if (errno != EINTR) return {"connect", errno};
+    // An interrupted connect goes on in the kernel; its outcome is there
+    // once the socket is writable. No time-out here either.
+    pollfd pfd{fd_, POLLOUT, 0};
+    while (::poll(&pfd, 1, -1) < 0) {
+      if (errno != EINTR) return {"poll", errno};
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) return {"getsockopt", errno};
+    if (soErr != 0) return {"connect", soErr, soErr == EADDRNOTAVAIL};
+  }
+
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  const bool haveLocal = ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  sockaddr_in peer{};
+  len = sizeof peer;
+  const bool havePeer = ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+  // With nobody listening on a local port in the ephemeral range, the kernel
+  // may pick that very port as ours and the handshake meets itself. Such a
+  // socket talks to nobody; had the port been another, the connect would
+  // have been refused, and that is what is reported in the end.
+  if (haveLocal && havePeer && sameEndpoint(local, peer)) return {"connect", ECONNREFUSED, true};
+
+  setConnOptions(fd_);
+  // A reset that arrives right after the handshake can make getpeername
+  // fail; the peer is the dialed address all the same.
+  local_ = haveLocal ? sockaddrText(local) : "0.0.0.0:0";
+  closedAgain_ = Error::New("close tcp " + ends() + ": use of closed network connection");
+  return {};
+}
+
+Error tcpConn::writeError(int errnum) const {
+  return ErrnoError("write tcp " + ends() + ": write", errnum);
+}
 
 IOResult tcpConn::Read(std::span<char> p) {
   if (fd_ < 0) return {0, Error::New("read tcp " + ends() + ": use of closed network connection")};
@@ -148,99 +153,139 @@ IOResult tcpConn::Write(std::string_view p) {
   while (done < p.size()) {
     // MSG_NOSIGNAL turns a gone peer into EPIPE for this call only; the
     // process keeps the default SIGPIPE for its standard streams.
-    ssize_t n = ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL);
+    // MSG_DONTWAIT brings a full send buffer back here, where the wait for
+    // room can also take in what the peer sends.
+    const ssize_t n =
+        ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
+      // A short send means the buffer is full: straight to the wait.
+      if (done == p.size()) break;
+    } else if (errno == EINTR) {
       continue;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return {done, writeError(errno)};
     }
-    if (errno == EINTR) continue;
-    return {done, ErrnoError("write tcp " + ends() + ": write", errno)};
+    if (Error err = awaitRoom()) return {done, err};
   }
   return {done, {}};
 }
 
+// A peer that writes before it reads (an echo, a burst of replies) fills our
+// receive buffer and then waits, in its own write, for us to read, while we
+// wait in ours for it to read: each would wait for ever. So the wait for
+// room takes in what arrives and throws it away.
+Error tcpConn::awaitRoom() {
+  for (;;) {
+    // Once the peer has ended its stream, POLLIN would be reported at once
+    // for ever.
+    pollfd pfd{fd_, static_cast<short>(POLLOUT | (peerEnded_ ? 0 : POLLIN)), 0};
+    if (::poll(&pfd, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write tcp " + ends() + ": poll", errno);
+    }
+    if ((pfd.revents & POLLIN) != 0) {
+      if (const int err = discardReceived(); err != 0) return writeError(err);
+    }
+    // A failed connection is reported by the send that follows.
+    if ((pfd.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0) return {};
+  }
+}
+
+// Takes in what the peer has sent and is already queued, without waiting,
+// and drops it. Returns the error number of a failed receive, else 0.
 // Not const: it consumes what the socket has received.
 // NOLINTNEXTLINE(readability-make-member-function-const)
-tcpConn::discardOutcome tcpConn::discardReceived() {
-  // Linux answers the close of a socket with unread received bytes by a
-  // reset, which also throws away our data still queued for sending: the
-  // server would lose the tail of the input while we report success. Taking
-  // in what has arrived makes the close an orderly shutdown. Only what is
-  // already queued is taken; nothing waits.
+int tcpConn::discardReceived() {
   char sink[16384];
   std::size_t total = 0;
-  while (total < kMaxDiscardAtOnce) {
+  while (total < kMaxDiscardAtOnce && !peerEnded_) {
     // MSG_TRUNC drops TCP data without copying it into sink.
-    ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC);
     if (n > 0) {
       total += static_cast<std::size_t>(n);
-      continue;
+    } else if (n == 0) {
+      peerEnded_ = true;
+    } else if (errno != EINTR) {
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
     }
-    if (n == 0) return {.peerEnded = true};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    return {.errnum = errno};
   }
-  return {};
+  return 0;
 }
 
 Error tcpConn::Flush() {
-  const std::string failed = "write tcp " + ends();
-  if (fd_ < 0) return Error::New(failed + ": use of closed network connection");
-  // The peer may send while it takes our bytes in (a reply, a heartbeat).
-  // Left unread, that would fill our receive window and, after the close,
-  // make Linux reset the connection, dropping what is still unacknowledged.
-  bool peerEnded = false;
+  if (fd_ < 0) return Error::New("write tcp " + ends() + ": use of closed network connection");
+  // The end of the stream goes out behind the last byte. Once the peer has
+  // acknowledged it, the peer reads every byte and then the end, whatever
+  // becomes of the connection afterwards.
+  if (::shutdown(fd_, SHUT_WR) < 0) {
+    // Not connected any more: reset, unless the connection says otherwise.
+    const int pending = pendingError(fd_);
+    return writeError(pending != 0 ? pending : errno == ENOTCONN ? ECONNRESET : errno);
+  }
   std::chrono::microseconds pause = kFirstAckPause;
   for (;;) {
-    if (!peerEnded) {
-      discardOutcome d = discardReceived();
-      if (d.errnum != 0) return ErrnoError(failed + ": write", d.errnum);
-      peerEnded = d.peerEnded;
-    }
-    // SIOCOUTQ: bytes written and not yet acknowledged. A socket that cannot
-    // tell is left as before this wait existed.
+    // The peer may send while it takes our bytes in (a reply, a heartbeat).
+    // Left unread, that would fill our receive window, and the close would
+    // turn into a reset.
+    if (const int err = discardReceived(); err != 0) return writeError(err);
+    // SIOCOUTQ: what was written, the end included, and is not yet
+    // acknowledged. A socket that cannot tell is taken at its word.
     int unacknowledged = 0;
-    if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) < 0 || unacknowledged == 0) return {};
+    if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) < 0 || unacknowledged == 0) {
+      complete_ = true;
+      awaitPeerEnd();
+      return {};
+    }
     // A reset or a time-out keeps the count above zero for good, so the
     // connection's state decides.
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr != 0) {
-      return ErrnoError(failed + ": write", soErr);
-    }
+    if (const int pending = pendingError(fd_); pending != 0) return writeError(pending);
     tcp_info info{};
-    len = sizeof info;
+    socklen_t len = sizeof info;
     // Closed, its error already taken by someone: most likely a reset.
     if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
         info.tcpi_state == TCP_CLOSE) {
-      return ErrnoError(failed + ": write", ECONNRESET);
+      return writeError(ECONNRESET);
     }
-    // Once the peer has ended its stream, POLLIN would be reported at once
-    // for ever; a reset still wakes the wait with POLLERR or POLLHUP.
-    pollfd pfd{fd_, static_cast<short>(peerEnded ? 0 : POLLIN), 0};
-    const timespec ts{0, std::chrono::nanoseconds(pause).count()};
+    // A reset still wakes the wait, with POLLERR or POLLHUP.
+    pollfd pfd{fd_, static_cast<short>(peerEnded_ ? 0 : POLLIN), 0};
+    timespec ts{};
+    ts.tv_nsec = static_cast<decltype(ts.tv_nsec)>(std::chrono::nanoseconds(pause).count());
     if (::ppoll(&pfd, 1, &ts, nullptr) < 0 && errno != EINTR) {
-      return ErrnoError(failed + ": poll", errno);
+      return ErrnoError("write tcp " + ends() + ": poll", errno);
     }
     pause = std::min(pause * 2, kMaxAckPause);
+  }
+}
+
+// The peer may still be writing: replies to the last bytes, an echo. Were
+// the connection closed now, what it sends next would be answered with a
+// reset, and its write would fail although it has every byte; so what it
+// sends is taken in until it ends its stream. Anything that ends the
+// connection meanwhile ends the wait too: the stream was complete before.
+void tcpConn::awaitPeerEnd() {
+  while (!peerEnded_) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (discardReceived() != 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
   }
 }
 
 Error tcpConn::Close() {
   // The descriptor number may already belong to another file, so a second
   // close must not reach the kernel.
-  if (fd_ < 0) return Error::New("close tcp " + ends() + ": use of closed network connection");
-  (void)discardReceived();
-  const int fd = std::exchange(fd_, -1);
+  if (fd_ < 0) return closedAgain_;
+  // The peer has the whole stream and has ended its own.
+  if (complete_) setLinger(fd_, false);
   // Linux releases the descriptor even when close reports EINTR, so it is
   // never retried.
-  if (::close(fd) < 0) return ErrnoError("close tcp " + ends() + ": close", errno);
+  if (::close(std::exchange(fd_, -1)) < 0) {
+    return ErrnoError("close tcp " + ends() + ": close", errno);
+  }
   return {};
-}
-
-void tcpConn::Abort() {
-  if (fd_ >= 0) closeWithReset(std::exchange(fd_, -1));
 }
 
 tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect) {
@@ -255,46 +300,16 @@ tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect) {
   remote.sin_family = AF_INET;
   remote.sin_port = htons(*port);
   std::memcpy(&remote.sin_addr.s_addr, ip->data(), ip->size());
-  std::string remoteText = sockaddrText(remote);
+  const std::string remoteText = sockaddrText(remote);
 
-  const std::string dial = "dial tcp " + remoteText;
   for (int attempt = 1;; ++attempt) {
-    const bool lastAttempt = attempt == kDialAttempts;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {nullptr, ErrnoError(dial + ": socket", errno)};
-    fdCloser closer(fd);
-
-    connectOutcome out = connectSocket(fd, remote, connect);
-    if (out.call != nullptr) {
-      if (out.errnum == EADDRNOTAVAIL && !lastAttempt) continue;
-      return {nullptr, ErrnoError(dial + ": " + out.call, out.errnum)};
+    // A fresh socket for each attempt; one given up on is closed with a reset.
+    std::shared_ptr<tcpConn> conn(new tcpConn(remoteText));
+    const tcpConn::dialOutcome out = conn->connectTo(remote, connect);
+    if (out.call == nullptr) return {std::move(conn), {}};
+    if (!out.retry || attempt == kDialAttempts) {
+      return {nullptr, ErrnoError("dial tcp " + remoteText + ": " + out.call, out.errnum)};
     }
-
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    const bool haveLocal = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
-    sockaddr_in peer{};
-    len = sizeof peer;
-    const bool havePeer = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
-    // With nobody listening on a local port in the ephemeral range, the
-    // kernel may pick that very port as ours and the handshake meets itself.
-    // Such a socket talks to nobody; had the port been another, the connect
-    // would have been refused, and that is what is reported in the end.
-    if (haveLocal && havePeer && sameEndpoint(local, peer)) {
-      if (!lastAttempt) continue;
-      return {nullptr, ErrnoError(dial + ": connect", ECONNREFUSED)};
-    }
-
-    setConnOptions(fd);
-    // A reset that arrives right after the handshake can make getpeername
-    // fail; the peer is the dialed address all the same.
-    std::string localText = haveLocal ? sockaddrText(local) : "0.0.0.0:0";
-    // Nothing here may fail once the descriptor is released: new allocates
-    // before its arguments are evaluated, moves do not throw, and a failing
-    // shared_ptr deletes the connection, which resets it.
-    return {std::shared_ptr<tcpConn>(
-                new tcpConn(closer.release(), std::move(localText), std::move(remoteText))),
-            {}};
   }
 }
 

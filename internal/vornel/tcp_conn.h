@@ -1,6 +1,7 @@
 #ifndef VORNEL_TCP_CONN_H_
 #define VORNEL_TCP_CONN_H_
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -16,12 +17,19 @@ struct tcpDialResult;
 // The connect call of one dial attempt, with the signature of ::connect.
 using connectFunc = std::function<int(int fd, const sockaddr* addr, socklen_t len)>;
 
-// tcpConn is a connected IPv4 TCP socket seen as a byte stream. One thread
-// uses it at a time. Writes never raise SIGPIPE: a peer that has gone shows
-// up as a write error. The descriptor is owned: Close (or the destructor)
-// releases it exactly once.
+// tcpConn is a connected IPv4 TCP socket seen as a byte stream, and the one
+// owner of its descriptor from socket() on. One thread uses it at a time.
+//
+// Only a complete stream ends in an orderly close: Flush must have seen the
+// peer acknowledge every byte and the end of the stream. Every other end
+// (Close or destruction before that, a failed transfer, the process killed
+// or exiting) is a reset, so that the peer never takes part of the stream
+// for the whole. What the peer sends is never shown; it is taken in and
+// discarded whenever waiting for it to read could otherwise last for ever.
 class tcpConn final : public ByteStream {
  public:
+  // Closes the descriptor if Close has not: with a reset, unless the stream
+  // was complete.
   ~tcpConn() override;
   tcpConn(const tcpConn&) = delete;
   tcpConn& operator=(const tcpConn&) = delete;
@@ -30,44 +38,58 @@ class tcpConn final : public ByteStream {
   // EndOfStream(). Failures read "read tcp L->R: read: <OS text>".
   IOResult Read(std::span<char> p) override;
   // Returns only once all of p is accepted by the kernel or an error
-  // occurred. Failures read "write tcp L->R: write: <OS text>".
+  // occurred; no time-out. Writes never raise SIGPIPE: a peer that has gone
+  // shows up as an error. Failures read "write tcp L->R: write: <OS text>".
   IOResult Write(std::string_view p) override;
-  // Waits until the peer has acknowledged every byte written, taking in and
-  // discarding what it sends meanwhile. No time-out: a peer that stops
-  // reading keeps it waiting, as it keeps a write waiting. A connection that
-  // fails meanwhile (a reset, a keep-alive time-out) is reported as
-  // "write tcp L->R: write: <OS text>", since what was written did not all
-  // arrive.
+  // Ends the stream (the end follows the last byte written) and waits until
+  // the peer has acknowledged every byte and the end, and then until the
+  // peer has ended its own stream, taking in what it sends. No time-out: a
+  // peer that stops reading keeps it waiting, as it keeps a write waiting,
+  // and so does one that keeps its stream open. A connection that fails
+  // before the acknowledgement (a reset, a keep-alive time-out) is reported
+  // as "write tcp L->R: write: <OS text>", since what was written did not
+  // all arrive; after it, the stream is complete whatever the peer does.
   Error Flush() override;
-  // Discards what the peer sent that is already queued, then closes the
-  // descriptor. Later calls touch no descriptor and report
+  // Releases the descriptor: an orderly close after a Flush that succeeded,
+  // a reset otherwise. Later calls touch no descriptor and report
   // "close tcp L->R: use of closed network connection".
   Error Close() override;
-  // Ends the connection with a reset and releases the descriptor, so that
-  // the peer cannot take what it got for the complete stream. Does nothing
-  // once closed. The destructor aborts a connection that was not closed.
-  void Abort();
 
   // The socket descriptor, -1 once closed. For inspection only.
   int Fd() const { return fd_; }
-  // "a.b.c.d:port" of each end, taken right after connecting.
+  // "a.b.c.d:port" of each end; the local one is known once connected.
   const std::string& LocalAddr() const { return local_; }
   const std::string& RemoteAddr() const { return remote_; }
 
  private:
-  tcpConn(int fd, std::string local, std::string remote);
   friend tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect);
+  explicit tcpConn(std::string remote) : remote_(std::move(remote)) {}
+
+  // How a dial attempt ended: no call name when connected, else the failing
+  // call, its error number, and whether a fresh socket may do better.
+  struct dialOutcome {
+    const char* call = nullptr;
+    int errnum = 0;
+    bool retry = false;
+  };
+  dialOutcome connectTo(const sockaddr_in& remote, const connectFunc& connect);
 
   std::string ends() const { return local_ + "->" + remote_; }
-  struct discardOutcome {
-    bool peerEnded = false;  // the peer's orderly end of stream was reached
-    int errnum = 0;          // a failed receive's error number
-  };
-  discardOutcome discardReceived();
+  Error writeError(int errnum) const;
+  Error awaitRoom();
+  void awaitPeerEnd();
+  int discardReceived();
 
-  int fd_;
+  int fd_ = -1;
   std::string local_;
   std::string remote_;
+  // The peer has ended its stream; nothing more will arrive to discard.
+  bool peerEnded_ = false;
+  // Flush saw the peer acknowledge every byte and the end.
+  bool complete_ = false;
+  // What a second Close reports, made while memory was plentiful: the close
+  // after a complete stream runs twice, and nothing may fail there.
+  Error closedAgain_;
 };
 
 struct [[nodiscard]] tcpDialResult {

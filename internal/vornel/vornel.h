@@ -4,9 +4,8 @@
 // What the client's entry point uses of the library.
 
 #include "vornel/demo.h"        // RunClientPipelineDemo
-#include "vornel/error.h"       // Error
+#include "vornel/error.h"       // Error, ErrnoError
 #include "vornel/output.h"      // Print
-#include "vornel/stdio_rwc.h"   // OpenClosedStandardStreams
 #include "vornel/tcp_client.h"  // ParseEncryptionMode, RunTCPClient
 
 #endif  // VORNEL_VORNEL_H_

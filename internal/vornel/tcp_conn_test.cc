@@ -1,0 +1,458 @@
+#include "vornel/tcp_conn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vornel/tcp_test_util.h"
+
+namespace vornel {
+namespace {
+
+using namespace vornel::testing;
+using namespace std::chrono_literals;
+
+// Bytes that reveal loss, duplication and reordering of any 4-byte run.
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+int intOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+  return v;
+}
+
+std::string ends(const tcpConn& c) { return c.LocalAddr() + "->" + c.RemoteAddr(); }
+
+TEST(TcpConnTest, SetsNoDelayKeepAliveAndResetOnClose) {
+  loopbackListener server;
+  tcpDialResult d = dialTCP(server.Addr());
+  ASSERT_FALSE(d.err) << d.err.Message();
+  const int fd = d.conn->Fd();
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  // Set from the start, so that the kernel's close of a process that dies
+  // resets the connection too.
+  linger l{};
+  socklen_t len = sizeof l;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len), 0);
+  EXPECT_EQ(l.l_onoff, 1);
+  EXPECT_EQ(l.l_linger, 0);
+}
+
+TEST(TcpConnTest, UnusableAddressesAreDialErrors) {
+  struct {
+    const char* addr;
+    const char* message;
+  } const kCases[] = {
+      {"127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
+      {"localhost:80", "dial tcp localhost:80: no IPv4 address in localhost"},
+      {"[::1]:80", "dial tcp [::1]:80: no IPv4 address in ::1"},
+      {"127.0.0.1:65536", "dial tcp 127.0.0.1:65536: invalid port 65536"},
+      {"127.0.0.1:+1", "dial tcp 127.0.0.1:+1: invalid port +1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.addr);
+    tcpDialResult d = dialTCP(c.addr);
+    EXPECT_EQ(d.conn, nullptr);
+    EXPECT_EQ(d.err.Message(), c.message);
+  }
+}
+
+// Binds fd to a free loopback port and connects it to that same address:
+// the simultaneous open that Linux lets a socket make with itself, as when
+// the kernel picks the dialed port as the local one.
+int connectToItself(int fd) {
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof self;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+    return -1;
+  }
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+}
+
+// What one connect attempt meets.
+enum class meets { kListener, kNoLocalAddress, kRefusal, kItself };
+
+// Only running out of local addresses and connecting to itself are worth a
+// fresh socket, and three attempts in all. Each script ends in an attempt
+// that would connect, so a dial that tries once too often succeeds where it
+// must fail.
+TEST(TcpConnTest, DialRetriesOnlyWithoutLocalAddressOrWhenConnectedToItself) {
+  struct {
+    const char* name;
+    std::vector<meets> script;
+    std::size_t attempts;
+    const char* err;  // after "dial tcp A:P: "; nullptr for a connection
+  } const kCases[] = {
+      {"no local address twice",
+       {meets::kNoLocalAddress, meets::kNoLocalAddress, meets::kListener},
+       3,
+       nullptr},
+      {"no local address every time",
+       {meets::kNoLocalAddress, meets::kNoLocalAddress, meets::kNoLocalAddress, meets::kListener},
+       3,
+       "connect: cannot assign requested address"},
+      {"refused", {meets::kRefusal, meets::kListener}, 1, "connect: connection refused"},
+      {"connected to itself once", {meets::kItself, meets::kListener}, 2, nullptr},
+      {"connected to itself every time",
+       {meets::kItself, meets::kItself, meets::kItself, meets::kListener},
+       3,
+       "connect: connection refused"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    loopbackListener server;
+    const std::string addr = server.Addr();
+    std::size_t attempts = 0;
+    tcpDialResult d = dialTCP(addr, [&](int fd, const sockaddr* sa, socklen_t len) {
+      const meets m = c.script[std::min(attempts++, c.script.size() - 1)];
+      switch (m) {
+        case meets::kListener:
+          return ::connect(fd, sa, len);
+        case meets::kNoLocalAddress:
+          errno = EADDRNOTAVAIL;
+          return -1;
+        case meets::kRefusal:
+          errno = ECONNREFUSED;
+          return -1;
+        case meets::kItself:
+          return connectToItself(fd);
+      }
+      return -1;
+    });
+    EXPECT_EQ(attempts, c.attempts);
+    if (c.err != nullptr) {
+      EXPECT_EQ(d.conn, nullptr);
+      EXPECT_EQ(d.err.Message(), "dial tcp " + addr + ": " + c.err);
+      continue;
+    }
+    ASSERT_FALSE(d.err) << d.err.Message();
+    accepted peer = server.Accept();
+    EXPECT_EQ(d.conn->RemoteAddr(), addr);
+    EXPECT_EQ(d.conn->LocalAddr(), "127.0.0.1:" + std::to_string(peer.peerPort));
+  }
+}
+
+// A write to a peer that has gone must fail with an error naming both ends,
+// never end the process with SIGPIPE.
+TEST(TcpConnTest, WriteToGonePeerIsAnError) {
+  struct sigaction dfl {};
+  struct sigaction old {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "peer reset" : "peer closed");
+    loopbackListener server;
+    tcpDialResult d = dialTCP(server.Addr());
+    ASSERT_FALSE(d.err) << d.err.Message();
+    accepted peer = server.Accept();
+    if (reset) lingerZero(peer.fd.get());
+    peer.fd.reset();
+
+    // Until the peer's reset has come back, writes are still accepted.
+    const std::string chunk(1024, 'x');
+    IOResult w;
+    for (int i = 0; i < 1000 && !w.err; ++i) w = d.conn->Write(chunk);
+    const std::string prefix = "write tcp " + ends(*d.conn) + ": write: ";
+    EXPECT_TRUE(w.err.Message() == prefix + "broken pipe" ||
+                w.err.Message() == prefix + "connection reset by peer")
+        << w.err.Message();
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// The connection is closed twice in every run (by the binder and as the
+// listener); by the second close its descriptor number may name another file.
+TEST(TcpConnTest, SecondCloseLeavesReusedDescriptorAlone) {
+  loopbackListener server;
+  tcpDialResult d = dialTCP(server.Addr());
+  ASSERT_FALSE(d.err) << d.err.Message();
+  const int fd = d.conn->Fd();
+  EXPECT_FALSE(d.conn->Close());
+
+  ownedFd other(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(other.get(), 0);
+  if (other.get() != fd) {
+    ASSERT_EQ(::dup3(other.get(), fd, O_CLOEXEC), fd);
+    other.reset(fd);
+  }
+
+  const std::string e = ends(*d.conn);
+  EXPECT_EQ(d.conn->Close().Message(), "close tcp " + e + ": use of closed network connection");
+  IOResult w = d.conn->Write("late");
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_EQ(w.err.Message(), "write tcp " + e + ": use of closed network connection");
+  EXPECT_EQ(d.conn->Flush().Message(), "write tcp " + e + ": use of closed network connection");
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed again";
+}
+
+// Servers that write while they read: left unread, what they send fills the
+// connection until each side waits in its write for the other to read. The
+// connection takes in and drops what they send, so every byte gets through.
+TEST(TcpConnTest, PeersThatWriteWhileTheyReadCannotStallTheStream) {
+  // An echo: every piece read is written back, blocking, before the next read.
+  const auto echo = [](int fd) {
+    received r;
+    std::vector<char> buf(65536);
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        r.endErrno = n == 0 ? 0 : errno;
+        return r;
+      }
+      r.data.append(buf.data(), static_cast<std::size_t>(n));
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::send(fd, buf.data() + off, static_cast<std::size_t>(n - off),
+                                 MSG_NOSIGNAL);
+        if (w < 0) {
+          r.endErrno = errno;
+          return r;
+        }
+        off += w;
+      }
+    }
+  };
+  // Reads 10 MB, then sends an 8 MiB burst in one blocking write, then reads on.
+  const auto burst = [](int fd) {
+    received r;
+    std::vector<char> buf(65536);
+    bool burstSent = false;
+    for (;;) {
+      if (!burstSent && r.data.size() >= 10000000) {
+        const std::string out(8 << 20, 'b');
+        for (std::size_t off = 0; off < out.size();) {
+          const ssize_t w = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+          if (w < 0) {
+            r.endErrno = errno;
+            return r;
+          }
+          off += static_cast<std::size_t>(w);
+        }
+        burstSent = true;
+      }
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        r.endErrno = n == 0 ? 0 : errno;
+        return r;
+      }
+      r.data.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  };
+  struct {
+    const char* name;
+    std::function<received(int)> serve;
+  } const kPeers[] = {{"echo", echo}, {"burst after 10 MB", burst}};
+
+  const std::string input = patterned(20 << 20);
+  for (const auto& p : kPeers) {
+    SCOPED_TRACE(p.name);
+    loopbackListener server;
+    tcpDialResult d = dialTCP(server.Addr());
+    ASSERT_FALSE(d.err) << d.err.Message();
+    accepted peer = server.Accept();
+    // A client that stalls would keep the peer's blocking calls waiting:
+    // time-outs end them, and the peer's reset then fails the client's wait.
+    timeval limit{static_cast<time_t>(kDeadline.count()), 0};
+    ASSERT_EQ(::setsockopt(peer.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    ASSERT_EQ(::setsockopt(peer.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+    std::future<received> got =
+        std::async(std::launch::async, [&serve = p.serve, fd = std::move(peer.fd)]() mutable {
+          received r = serve(fd.get());
+          if (r.endErrno != 0) lingerZero(fd.get());
+          fd.reset();
+          return r;
+        });
+
+    const Error written = writeInChunks(*d.conn, input);
+    EXPECT_FALSE(written) << written.Message();
+    const Error flushed = d.conn->Flush();
+    EXPECT_FALSE(flushed) << flushed.Message();
+    EXPECT_FALSE(d.conn->Close());
+
+    received r = got.get();
+    EXPECT_EQ(r.endErrno, 0);
+    EXPECT_EQ(r.data.size(), input.size());
+    EXPECT_TRUE(r.data == input) << "received bytes differ from the input";
+  }
+}
+
+// Only a stream whose every byte and end the peer acknowledged is closed in
+// order; a connection closed or dropped before that is reset, so that the
+// peer cannot take what it got for the whole stream.
+TEST(TcpConnTest, OnlyACompleteStreamEndsInOrder) {
+  enum class end { kClosed, kDropped, kFlushedThenClosed, kFlushedThenDropped };
+  struct {
+    const char* name;
+    end how;
+    int peerEnd;
+  } const kCases[] = {
+      {"closed without flush", end::kClosed, ECONNRESET},
+      {"dropped without close", end::kDropped, ECONNRESET},
+      {"flushed, then closed", end::kFlushedThenClosed, 0},
+      {"flushed, then dropped", end::kFlushedThenDropped, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    loopbackListener server;
+    tcpDialResult d = dialTCP(server.Addr());
+    ASSERT_FALSE(d.err) << d.err.Message();
+    accepted peer = server.Accept();
+    std::future<received> got =
+        std::async(std::launch::async, [fd = peer.fd.get()] { return readAll(fd); });
+    ASSERT_FALSE(d.conn->Write("some input").err);
+    if (c.how == end::kFlushedThenClosed || c.how == end::kFlushedThenDropped) {
+      EXPECT_FALSE(d.conn->Flush());
+    }
+    if (c.how == end::kClosed || c.how == end::kFlushedThenClosed) {
+      EXPECT_FALSE(d.conn->Close());
+      EXPECT_EQ(d.conn->Fd(), -1);
+    } else {
+      d.conn.reset();
+    }
+    received r = got.get();
+    EXPECT_EQ(r.endErrno, c.peerEnd);
+    if (c.peerEnd == 0) {
+      EXPECT_EQ(r.data, "some input");
+    }
+  }
+}
+
+// Flush ends the stream: the peer reads every byte and then the end while
+// the connection is still open; and it returns only once the peer has taken
+// everything in, though the peer sends first and reads late, and has ended
+// its own stream.
+TEST(TcpConnTest, FlushEndsTheStreamAndWaitsForThePeer) {
+  loopbackListener server(16384);
+  tcpDialResult d = dialTCP(server.Addr());
+  ASSERT_FALSE(d.err) << d.err.Message();
+  accepted peer = server.Accept();
+  const std::string input = patterned(1 << 20);
+  std::atomic<bool> peerReads = false;
+  std::future<received> got = std::async(std::launch::async, [&] {
+    const std::string greeting(64, 'g');
+    EXPECT_EQ(::send(peer.fd.get(), greeting.data(), greeting.size(), MSG_NOSIGNAL), 64);
+    std::this_thread::sleep_for(300ms);
+    peerReads = true;
+    return readAll(peer.fd.get());
+  });
+  const Error written = writeInChunks(*d.conn, input);
+  ASSERT_FALSE(written) << written.Message();
+  const Error flushed = d.conn->Flush();
+  EXPECT_FALSE(flushed) << flushed.Message();
+  EXPECT_TRUE(peerReads) << "Flush returned before the peer read anything";
+  int unacknowledged = -1;
+  EXPECT_EQ(::ioctl(d.conn->Fd(), SIOCOUTQ, &unacknowledged), 0);
+  EXPECT_EQ(unacknowledged, 0);
+
+  received r = got.get();
+  EXPECT_EQ(r.endErrno, 0) << "the peer saw no end before the close";
+  char c = 0;
+  EXPECT_EQ(::recv(d.conn->Fd(), &c, 1, MSG_DONTWAIT), 0) << "the peer's end was not reached";
+  EXPECT_TRUE(r.data == input) << "received bytes differ from the input";
+  EXPECT_FALSE(d.conn->Close());
+}
+
+// A peer that sends without pause while the stream ends: whatever arrives
+// after the last look at what it sent, it reads every byte and the end,
+// never a reset. Many short runs, since the moment that matters is brief.
+TEST(TcpConnTest, PeerSendingWhileTheStreamEndsGetsEveryByte) {
+  const std::string input = patterned(256 << 10);
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    loopbackListener server;
+    tcpDialResult d = dialTCP(server.Addr());
+    ASSERT_FALSE(d.err) << d.err.Message();
+    accepted peer = server.Accept();
+    std::future<received> got = std::async(std::launch::async, [fd = peer.fd.get()] {
+      received r;
+      const std::string chatter(4096, 't');
+      std::vector<char> buf(65536);
+      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+      while (std::chrono::steady_clock::now() < deadline) {
+        (void)!::send(fd, chatter.data(), chatter.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 10) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          r.data.append(buf.data(), static_cast<std::size_t>(n));
+        } else if (n == 0) {
+          r.endErrno = 0;
+          ::shutdown(fd, SHUT_WR);
+          return r;
+        } else if (errno != EAGAIN && errno != EINTR) {
+          r.endErrno = errno;
+          return r;
+        }
+      }
+      r.endErrno = ETIMEDOUT;
+      return r;
+    });
+    ASSERT_FALSE(writeInChunks(*d.conn, input));
+    ASSERT_FALSE(d.conn->Flush());
+    EXPECT_FALSE(d.conn->Close());
+    received r = got.get();
+    ASSERT_EQ(r.endErrno, 0);
+    ASSERT_TRUE(r.data == input) << "received " << r.data.size() << " of " << input.size();
+  }
+}
+
+// A peer that resets while bytes are unacknowledged ends the wait with the
+// error of a failed write.
+TEST(TcpConnTest, FlushReportsAResetBeforeAcknowledgement) {
+  loopbackListener server(4096);
+  tcpDialResult d = dialTCP(server.Addr());
+  ASSERT_FALSE(d.err) << d.err.Message();
+  accepted peer = server.Accept();
+  // Room for all of it here, so that the write returns and the bytes wait
+  // unacknowledged for the peer, which never reads.
+  const int sndbuf = 1 << 20;
+  ASSERT_EQ(::setsockopt(d.conn->Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  ASSERT_FALSE(d.conn->Write(patterned(64 << 10)).err);
+  std::thread resetter([&] {
+    std::this_thread::sleep_for(200ms);
+    lingerZero(peer.fd.get());
+    peer.fd.reset();
+  });
+  const Error flushed = d.conn->Flush();
+  resetter.join();
+  EXPECT_EQ(flushed.Message(), "write tcp " + ends(*d.conn) + ": write: connection reset by peer");
+}
+
+}  // namespace
+}  // namespace vornel

@@ -1,0 +1,103 @@
+#include "vornel/tcp_test_util.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "vornel/forwarder.h"
+
+namespace vornel::testing {
+
+ownedFd::ownedFd(ownedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+ownedFd& ownedFd::operator=(ownedFd&& o) noexcept {
+  reset(std::exchange(o.fd_, -1));
+  return *this;
+}
+
+void ownedFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+loopbackListener::loopbackListener(int rcvbuf)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  EXPECT_GE(fd_.get(), 0);
+  if (rcvbuf > 0) {
+    EXPECT_EQ(::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(fd_.get(), 8), 0);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  port_ = ntohs(sa.sin_port);
+}
+
+accepted loopbackListener::Accept() {
+  accepted a;
+  pollfd pfd{fd_.get(), POLLIN, 0};
+  if (::poll(&pfd, 1, 30000) != 1) {
+    ADD_FAILURE() << "no connection to accept";
+    return a;
+  }
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  a.fd.reset(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+  EXPECT_GE(a.fd.get(), 0);
+  a.peerPort = ntohs(peer.sin_port);
+  return a;
+}
+
+bool loopbackListener::HasPending() {
+  pollfd pfd{fd_.get(), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 1;
+}
+
+received readAll(int fd) {
+  received r;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) != 1) {
+      ADD_FAILURE() << "server read timed out after " << r.data.size() << " bytes";
+      r.endErrno = ETIMEDOUT;
+      return r;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.data.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      r.endErrno = 0;
+      ::shutdown(fd, SHUT_WR);
+      return r;
+    } else if (errno != EINTR) {
+      r.endErrno = errno;
+      return r;
+    }
+  }
+}
+
+Error writeInChunks(ByteStream& conn, std::string_view p) {
+  for (std::size_t off = 0; off < p.size(); off += kCopyChunkSize) {
+    if (IOResult w = conn.Write(p.substr(off, kCopyChunkSize)); w.err) return w.err;
+  }
+  return {};
+}
+
+void lingerZero(int fd) {
+  const linger abort{1, 0};
+  EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+}
+
+}  // namespace vornel::testing

@@ -1,0 +1,79 @@
+#ifndef VORNEL_TCP_TEST_UTIL_H_
+#define VORNEL_TCP_TEST_UTIL_H_
+
+// The server end of the connection tests: a loopback listener and a reader
+// that waits a bounded time.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "vornel/error.h"
+#include "vornel/stream.h"
+
+namespace vornel::testing {
+
+inline constexpr auto kDeadline = std::chrono::seconds(30);
+
+// A descriptor closed when the holder goes.
+class ownedFd {
+ public:
+  explicit ownedFd(int fd = -1) : fd_(fd) {}
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ownedFd(ownedFd&& o) noexcept;
+  ownedFd& operator=(ownedFd&& o) noexcept;
+  ~ownedFd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_;
+};
+
+struct accepted {
+  ownedFd fd;
+  int peerPort = 0;
+};
+
+// A listening socket on 127.0.0.1 with a kernel-chosen port. A blocking
+// connect to it completes from the backlog, so a test can dial first and
+// accept afterwards on the same thread.
+class loopbackListener {
+ public:
+  // rcvbuf > 0: the receive buffer of accepted sockets, small from their
+  // first segment on.
+  explicit loopbackListener(int rcvbuf = 0);
+
+  int Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Close() { fd_.reset(); }
+
+  // Waits (bounded) for one connection.
+  accepted Accept();
+  // True when a connection is waiting to be accepted.
+  bool HasPending();
+
+ private:
+  ownedFd fd_;
+  int port_ = 0;
+};
+
+struct received {
+  std::string data;
+  int endErrno = -1;  // 0 for an orderly end of stream
+};
+
+// Reads fd until end of stream, an error or the deadline, in small pieces;
+// at the end of the stream ends its own, as a server that then closes does.
+received readAll(int fd);
+
+// Writes p in the copy's chunk size, as the forwarder hands it on.
+Error writeInChunks(ByteStream& conn, std::string_view p);
+
+// Sets a zero linger time on fd, so that closing it sends a reset.
+void lingerZero(int fd);
+
+}  // namespace vornel::testing
+
+#endif  // VORNEL_TCP_TEST_UTIL_H_
