@@ -228,25 +228,31 @@ Error tcpConn::Flush() {
     // The peer may send while it takes our bytes in (a reply, a heartbeat).
     // Left unread, that would fill our receive window, and the close would
     // turn into a reset.
-    if (const int err = discardReceived(); err != 0) return writeError(err);
+    const int discardErr = discardReceived();
+    // The connection's state is read before the count: a connection seen
+    // closed first can no longer have the count fall, while one that closes
+    // after the count was read may have closed in order.
+    const int pending = pendingError(fd_);
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    const bool closed = ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                        info.tcpi_state == TCP_CLOSE;
     // SIOCOUTQ: what was written, the end included, and is not yet
     // acknowledged. A socket that cannot tell is taken at its word.
     int unacknowledged = 0;
     if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) < 0 || unacknowledged == 0) {
-      complete_ = true;
+      // The stream is complete: whatever ends the connection from now on,
+      // the peer reads every byte and then the end first, so a close need
+      // reset nothing any more.
+      setLinger(fd_, false);
       awaitPeerEnd();
       return {};
     }
-    // A reset or a time-out keeps the count above zero for good, so the
-    // connection's state decides.
-    if (const int pending = pendingError(fd_); pending != 0) return writeError(pending);
-    tcp_info info{};
-    socklen_t len = sizeof info;
+    // A reset or a time-out keeps the count above zero for good.
+    if (discardErr != 0) return writeError(discardErr);
+    if (pending != 0) return writeError(pending);
     // Closed, its error already taken by someone: most likely a reset.
-    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-        info.tcpi_state == TCP_CLOSE) {
-      return writeError(ECONNRESET);
-    }
+    if (closed) return writeError(ECONNRESET);
     // A reset still wakes the wait, with POLLERR or POLLHUP.
     pollfd pfd{fd_, static_cast<short>(peerEnded_ ? 0 : POLLIN), 0};
     timespec ts{};
@@ -278,8 +284,6 @@ Error tcpConn::Close() {
   // The descriptor number may already belong to another file, so a second
   // close must not reach the kernel.
   if (fd_ < 0) return closedAgain_;
-  // The peer has the whole stream and has ended its own.
-  if (complete_) setLinger(fd_, false);
   // Linux releases the descriptor even when close reports EINTR, so it is
   // never retried.
   if (::close(std::exchange(fd_, -1)) < 0) {

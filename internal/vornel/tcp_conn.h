@@ -85,8 +85,6 @@ class tcpConn final : public ByteStream {
   std::string remote_;
   // The peer has ended its stream; nothing more will arrive to discard.
   bool peerEnded_ = false;
-  // Flush saw the peer acknowledge every byte and the end.
-  bool complete_ = false;
   // What a second Close reports, made while memory was plentiful: the close
   // after a complete stream runs twice, and nothing may fail there.
   Error closedAgain_;
