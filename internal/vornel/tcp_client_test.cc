@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/testsupport.h"
 #include "vornel/tcp_conn.h"
 
 namespace vornel {
@@ -29,27 +30,8 @@ namespace {
 using std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-// A descriptor closed when the holder goes.
-class ownedFd {
- public:
-  explicit ownedFd(int fd = -1) : fd_(fd) {}
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ownedFd(ownedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ownedFd& operator=(ownedFd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~ownedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using testsupport::ownedFd;
+using testsupport::Patterned;
 
 struct accepted {
   ownedFd fd;
@@ -118,19 +100,6 @@ Error writeInChunks(ByteStream& conn, std::string_view p) {
   return {};
 }
 
-// Bytes that reveal loss, duplication and reordering of any 4-byte run.
-std::string patterned(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 struct received {
   std::string data;
   int endErrno = -1;  // 0 for an orderly end of stream
@@ -180,9 +149,7 @@ TEST(ParseEncryptionModeTest, AcceptsExactlyNone) {
     SCOPED_TRACE(std::string("mode \"") + s + "\"");
     const EncryptionModeResult r = ParseEncryptionMode(s);
     EXPECT_EQ(r.mode.text, "");
-    EXPECT_EQ(r.err.Message(),
-              "current version has no available transport encryption; pass --enc none to "
-              "acknowledge raw TCP");
+    EXPECT_EQ(r.err.Message(), testsupport::kEncRefusal);
   }
 }
 
@@ -410,7 +377,7 @@ TEST(TcpConnTest, CloseAfterUnreadGreetingLosesNothing) {
 
   std::future<received> got =
       std::async(std::launch::async, [fd = peer.fd.get()] { return readAll(fd); });
-  const std::string input = patterned(20 << 20);
+  const std::string input = Patterned(20 << 20);
   const Error written = writeInChunks(*d.conn, input);
   ASSERT_FALSE(written) << written.Message();
   EXPECT_FALSE(d.conn->Close());
@@ -429,7 +396,7 @@ TEST(TcpConnTest, FlushWaitsUntilThePeerHasTakenEverything) {
   tcpDialResult d = dialTCP(addrOf(server.Port()));
   ASSERT_FALSE(d.err) << d.err.Message();
   accepted peer = server.Accept();
-  const std::string input = patterned(1 << 20);
+  const std::string input = Patterned(1 << 20);
   std::atomic<bool> peerReads = false;
   std::future<received> got = std::async(std::launch::async, [&] {
     EXPECT_EQ(::send(peer.fd.get(), "OK\n", 3, MSG_NOSIGNAL), 3);
@@ -464,7 +431,7 @@ TEST(TcpConnTest, FlushReportsAResetBeforeAcknowledgement) {
   // unacknowledged for the peer, which never reads.
   const int sndbuf = 1 << 20;
   ASSERT_EQ(::setsockopt(d.conn->Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
-  ASSERT_FALSE(d.conn->Write(patterned(64 << 10)).err);
+  ASSERT_FALSE(d.conn->Write(Patterned(64 << 10)).err);
   std::thread resetter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const linger abort{1, 0};
@@ -520,7 +487,7 @@ class stdinFromFile {
 TEST(RunTCPClientTest, ForwardsStandardInputToMappedTarget) {
   loopbackListener server;
   // More than the binder's 1 MiB capture, so the capture's wrap-around runs.
-  const std::string input = patterned(3 << 20);
+  const std::string input = Patterned(3 << 20);
   std::future<received> got;
   Error err;
   {
