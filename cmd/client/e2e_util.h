@@ -153,12 +153,12 @@ class SinkServer {
   std::future<SinkResult> result_;
 };
 
-// A port on 127.0.0.1 that nothing listens on: bound, noted and released.
 // Whether err is the one line the client prints when the server it was
 // writing to (as the client's local port clientPort) went away: a reset or a
 // broken pipe, depending on how far the kernel got.
 bool IsGoneServerWriteError(const std::string& err, int clientPort, const SinkServer& server);
 
+// A port on 127.0.0.1 that nothing listens on: bound, noted and released.
 std::uint16_t UnusedPort();
 
 using testsupport::Patterned;
