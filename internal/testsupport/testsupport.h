@@ -56,6 +56,15 @@ inline constexpr std::string_view kEncRefusal =
     "current version has no available transport encryption; pass --enc none to acknowledge raw "
     "TCP";
 
+// Whether the code point r is printable in the words of the quoting rules: a
+// letter, mark, number, punctuation character or symbol, or the ASCII blank;
+// no other space. Read off utf8proc's category names by their major class.
+bool IsPrintable(char32_t r);
+
+// s as one double-quoted literal by the quoting rules, built on utf8proc's
+// decoder and IsPrintable: a second opinion on textsyntax::Quote.
+std::string ReferenceQuote(std::string_view s);
+
 }  // namespace testsupport
 
 #endif  // TESTSUPPORT_TESTSUPPORT_H_
