@@ -284,9 +284,9 @@ TEST(CliTest, UsageHeadingShowsProgramNameAsReceived) {
     EXPECT_EQ(client::Run(c.argv, world.Wire()), c.status);
     ASSERT_EQ(world.stderrWrites.size(), 1u);
     EXPECT_TRUE(world.stderrWrites[0].starts_with(c.heading));
-    EXPECT_EQ(world.stderrWrites[0].substr(c.heading.size()),
-              std::string(testsupport::kUsageOptions) +
-                  (c.status == 2 ? "unknown flag: --bogus\n" : ""));
+    EXPECT_EQ(
+        world.stderrWrites[0].substr(c.heading.size()),
+        std::string(testsupport::kUsageOptions) + (c.status == 2 ? "unknown flag: --bogus\n" : ""));
   }
 }
 

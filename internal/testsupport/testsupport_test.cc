@@ -62,21 +62,23 @@ TEST(PatternedTest, NoEightByteRunComesTwice) {
 // kind they do not.
 TEST(IsPrintableTest, FollowsTheRulesWords) {
   constexpr char32_t kPrintable[] = {
-      U'a',    U'A',    0x01c5,  0x02b0, 0x05d0,  // letters: Ll Lu Lt Lm Lo
-      0x0301,  0x0903,  0x20dd,                   // marks: Mn Mc Me
-      U'0',    0x2160,  0x00b2,                   // numbers: Nd Nl No
-      U'_',    U'-',    U'(',    U')',   0x00ab, 0x00bb, U'!',  // punctuation
-      U'+',    U'$',    U'^',    0x00a9,          // symbols: Sm Sc Sk So
-      U' ',    0x1f600, 0x10000,                  // the blank; beyond U+FFFF
+      U'a',   U'A',    0x01c5,  0x02b0, 0x05d0,                // letters: Ll Lu Lt Lm Lo
+      0x0301, 0x0903,  0x20dd,                                 // marks: Mn Mc Me
+      U'0',   0x2160,  0x00b2,                                 // numbers: Nd Nl No
+      U'_',   U'-',    U'(',    U')',   0x00ab, 0x00bb, U'!',  // punctuation
+      U'+',   U'$',    U'^',    0x00a9,                        // symbols: Sm Sc Sk So
+      U' ',   0x1f600, 0x10000,                                // the blank; beyond U+FFFF
   };
   constexpr char32_t kNotPrintable[] = {
-      U'\t',  0x00a0, 0x3000, 0x2028, 0x2029,  // other spaces and separators
-      0x00,   0x7f,   0x85,                    // controls
-      0x00ad, 0xfeff, 0xe0001,                 // format characters
-      0xe000, 0x0378, 0xd800, 0x110000,        // private use, unassigned, no code point
+      U'\t',  0x00a0, 0x3000,  0x2028,   0x2029,  // other spaces and separators
+      0x00,   0x7f,   0x85,                       // controls
+      0x00ad, 0xfeff, 0xe0001,                    // format characters
+      0xe000, 0x0378, 0xd800,  0x110000,          // private use, unassigned, no code point
   };
-  for (char32_t r : kPrintable) EXPECT_TRUE(IsPrintable(r)) << std::hex << "U+" << static_cast<unsigned>(r);
-  for (char32_t r : kNotPrintable) EXPECT_FALSE(IsPrintable(r)) << std::hex << "U+" << static_cast<unsigned>(r);
+  for (char32_t r : kPrintable)
+    EXPECT_TRUE(IsPrintable(r)) << std::hex << "U+" << static_cast<unsigned>(r);
+  for (char32_t r : kNotPrintable)
+    EXPECT_FALSE(IsPrintable(r)) << std::hex << "U+" << static_cast<unsigned>(r);
 }
 
 TEST(ReferenceQuoteTest, TheRulesExamples) {
