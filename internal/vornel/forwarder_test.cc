@@ -136,18 +136,6 @@ TEST(ForwarderTest, UnboundForwarderMovesNothingAndClosesBothStreams) {
   EXPECT_EQ(err.Text(), "");
 }
 
-TEST(ForwarderTest, BoundForwarderCopiesToListenerThenCapture) {
-  Bound b = bind({{"hello ", {}}, {"world", {}}});
-  // mu is the forwarder's record of the binder's mutex, there for callers
-  // to read; nothing locks through it.
-  EXPECT_EQ(b.forwarder->mu, &b.binder->mu);
-  StderrCapture err;
-  b.forwarder->Do();
-  EXPECT_EQ(b.listener->writes, (std::vector<std::string>{"hello ", "world"}));
-  EXPECT_EQ(b.binder->buf->Contents(), "hello world");
-  EXPECT_EQ(err.Text(), "");
-}
-
 // Whoever else takes the binder's mutex waits for the whole transfer, every
 // read and every write of it, and gets it as soon as the transfer has ended,
 // also by a fault.
@@ -155,6 +143,9 @@ TEST(ForwarderTest, BindersMutexIsHeldForTheWholeTransfer) {
   for (const bool fault : {false, true}) {
     SCOPED_TRACE(fault ? "the source faults" : "the source ends");
     Bound b = bind({{"hello ", {}}, {"world", {}}});
+    // The forwarder's record of the mutex, there for callers to read;
+    // nothing locks through it.
+    EXPECT_EQ(b.forwarder->mu, &b.binder->mu);
     // Another thread probes: a thread may not try_lock a mutex it owns.
     auto heldElsewhere = [&b] {
       bool held = false;
@@ -198,11 +189,15 @@ TEST(ForwarderTest, ImmediateEndOfStreamWritesAndPrintsNothing) {
   EXPECT_EQ(err.Text(), "");
 }
 
-TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
+// Each chunk goes to the listener, then to the capture, until the end of the
+// source or the first failure, which is printed. A chunk the listener refuses
+// never reaches the capture, which keeps what came before it.
+TEST(ForwarderTest, CopyRunsToTheEndOrTheFirstFailure) {
   struct Case {
     const char* name;
     std::deque<ScriptedSource::ReadStep> steps;
     Error listenerErr;
+    std::size_t failFrom;  // writes that succeed before listenerErr applies
     std::size_t shortBy;
     Error flushErr;
     std::string wantErr;
@@ -215,16 +210,21 @@ TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
   // One case a line or two, which the formatter would spread one field a line.
   // clang-format off
   const Case cases[] = {
-      {"listener write fails; chunk not captured", {{"abc", {}}, {"def", {}}}, refused, 0, {},
+      {"every chunk to the listener, then the capture", {{"hello ", {}}, {"world", {}}}, {}, 0, 0,
+       {}, "", {"hello ", "world"}, "hello world", 1},
+      {"listener write fails; chunk not captured", {{"abc", {}}, {"def", {}}}, refused, 0, 0, {},
        "copy pipeline: write tcp a->b: write: connection reset by peer\n", {"abc"}, "", 0},
-      {"short write", {{"abc", {}}}, {}, 1, {}, "copy pipeline: short write\n", {"abc"}, "", 0},
-      {"read error after data", {{"abc", {}}, {"", readErr}, {"never", {}}}, {}, 0, {},
+      {"a later chunk refused; the capture keeps the earlier",
+       {{"abc", {}}, {"def", {}}, {"ghi", {}}}, refused, 1, 0, {},
+       "copy pipeline: write tcp a->b: write: connection reset by peer\n", {"abc", "def"}, "abc", 0},
+      {"short write", {{"abc", {}}}, {}, 0, 1, {}, "copy pipeline: short write\n", {"abc"}, "", 0},
+      {"read error after data", {{"abc", {}}, {"", readErr}, {"never", {}}}, {}, 0, 0, {},
        "copy pipeline: read /dev/stdin: input/output error\n", {"abc"}, "abc", 0},
-      {"bytes that come with an error are forwarded first", {{"xyz", readErr}}, {}, 0, {},
+      {"bytes that come with an error are forwarded first", {{"xyz", readErr}}, {}, 0, 0, {},
        "copy pipeline: read /dev/stdin: input/output error\n", {"xyz"}, "xyz", 0},
-      {"bytes that come with end of stream are forwarded", {{"xyz", EndOfStream()}}, {}, 0, {},
+      {"bytes that come with end of stream are forwarded", {{"xyz", EndOfStream()}}, {}, 0, 0, {},
        "", {"xyz"}, "xyz", 1},
-      {"listener cannot deliver what it was given", {{"abc", {}}}, {}, 0, refused,
+      {"listener cannot deliver what it was given", {{"abc", {}}}, {}, 0, 0, refused,
        "copy pipeline: write tcp a->b: write: connection reset by peer\n", {"abc"}, "abc", 1},
   };
   // clang-format on
@@ -232,6 +232,7 @@ TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
     SCOPED_TRACE(c.name);
     Bound b = bind(c.steps);
     b.listener->failWith = c.listenerErr;
+    b.listener->failFrom = c.failFrom;
     b.listener->shortBy = c.shortBy;
     b.listener->flushErr = c.flushErr;
     StderrCapture err;
@@ -241,21 +242,6 @@ TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
     EXPECT_EQ(b.binder->buf->Contents(), c.wantCapture);
     EXPECT_EQ(b.listener->flushes, c.wantFlushes);
   }
-}
-
-// The chunk a listener refuses never reaches the capture, which keeps what
-// came before it; also when the chunk was read straight into the capture's
-// free room.
-TEST(ForwarderTest, RefusedChunkLeavesEarlierCaptureIntact) {
-  const Error reset = Error::New("write tcp a->b: write: connection reset by peer");
-  Bound b = bind({{"abc", {}}, {"def", {}}, {"ghi", {}}});
-  b.listener->failWith = reset;
-  b.listener->failFrom = 1;
-  StderrCapture err;
-  b.forwarder->Do();
-  EXPECT_EQ(b.listener->writes, (std::vector<std::string>{"abc", "def"}));
-  EXPECT_EQ(b.binder->buf->Contents(), "abc");
-  EXPECT_EQ(err.Text(), "copy pipeline: write tcp a->b: write: connection reset by peer\n");
 }
 
 TEST(ForwarderTest, CloseRunsOnceAndReleasesCapture) {
