@@ -67,13 +67,14 @@ std::string ReferenceQuote(std::string_view s) {
       continue;
     }
     const auto r = static_cast<char32_t>(c);
-    const std::size_t control = r < 0x80 ? kControls.find(static_cast<char>(r)) : kControls.npos;
+    const std::size_t control =
+        r < 0x80 ? kControls.find(static_cast<char>(r)) : std::string_view::npos;
     if (r == U'"' || r == U'\\') {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrintable(r)) {
       out.append(s.substr(i, static_cast<std::size_t>(n)));
-    } else if (control != kControls.npos) {
+    } else if (control != std::string_view::npos) {
       out += '\\';
       out += kLetters[control];
     } else if (r < 0x20 || r == 0x7f) {

@@ -91,7 +91,7 @@ TEST(ReferenceQuoteTest, TheRulesExamples) {
       {"\xc2\xa0"sv, R"("\u00a0")"sv},
       {"\x00"sv, R"("\x00")"sv},
       {"\xff"sv, R"("\xff")"sv},
-      {"a \"\\"sv, R"("a \"\\")"sv},
+      {R"(a "\)"sv, R"("a \"\\")"sv},
       {"\a\b\f\n\r\t\v\x1b\x7f"sv, R"("\a\b\f\n\r\t\v\x1b\x7f")"sv},
       {"\xf3\xa0\x80\x81"sv, R"("\U000e0001")"sv},
       {"ab\xc3"sv, R"("ab\xc3")"sv},
