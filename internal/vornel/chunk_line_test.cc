@@ -17,7 +17,7 @@ TEST(AppendChunkLineTest, EveryByteValueInHex) {
     std::string hex;
     for (int b = first; b < first + 16; ++b) {
       chunk.push_back(static_cast<char>(b));
-      char two[3];
+      char two[8];
       std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(b));
       if (!hex.empty()) hex += ' ';
       hex += two;
