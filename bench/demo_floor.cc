@@ -5,9 +5,9 @@
 //
 // Without options it does the least the demo's printing must do, on one
 // thread: it cuts standard input into 16-byte pieces, formats each piece's
-// line as the demo does ("forwarder recv binary: <hex> | <quoted>") and
-// writes every line with one write, then the end-of-stream line and the two
-// release lines (without the pause between them).
+// line with the demo's own formatter ("forwarder recv binary: <hex> |
+// <quoted>") and writes every line with one write, then the end-of-stream
+// line and the two release lines (without the pause between them).
 //
 // With --check it reads the demo's standard output and verifies it against
 // INPUT: every chunk line holds 1 to 16 bytes whose hex and quoted parts agree
@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +28,7 @@
 #include <string_view>
 
 #include "textsyntax/textsyntax.h"
+#include "vornel/chunk_line.h"
 
 namespace {
 
@@ -38,30 +38,6 @@ constexpr std::string_view kEndLines =
     "forwarder recv EOF\n"
     "destroyed buffers; waiting for GC demo...\n"
     "GC demo finished\n";
-
-// Two hex digits and a blank per byte value.
-constexpr std::size_t kHexEntry = 3;
-constexpr std::array<char, 256 * kHexEntry> kHexTable = [] {
-  constexpr char digits[] = "0123456789abcdef";
-  std::array<char, 256 * kHexEntry> t{};
-  for (std::size_t b = 0; b < 256; ++b) {
-    t[kHexEntry * b] = digits[b >> 4];
-    t[kHexEntry * b + 1] = digits[b & 15];
-    t[kHexEntry * b + 2] = ' ';
-  }
-  return t;
-}();
-
-void appendChunkLine(std::string& line, std::string_view chunk) {
-  line += kChunkPrefix;
-  for (char c : chunk) {
-    line.append(&kHexTable[kHexEntry * static_cast<unsigned char>(c)], kHexEntry);
-  }
-  line.pop_back();
-  line += " | ";
-  textsyntax::AppendQuoted(line, chunk);
-  line += '\n';
-}
 
 void writeAll(std::string_view s) {
   while (!s.empty()) {
@@ -92,7 +68,7 @@ int runFloor() {
     const std::size_t whole = n == 0 ? have : have - have % kPiece;
     for (std::size_t at = 0; at < whole; at += kPiece) {
       line.clear();
-      appendChunkLine(line, std::string_view(buf + at, std::min(kPiece, whole - at)));
+      vornel::appendChunkLine(line, std::string_view(buf + at, std::min(kPiece, whole - at)));
       writeAll(line);
     }
     std::memmove(buf, buf + whole, have - whole);

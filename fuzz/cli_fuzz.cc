@@ -21,20 +21,10 @@
 
 #include "addrtext/addrtext.h"
 #include "cli.h"
+#include "testsupport/testsupport.h"
 #include "textsyntax/textsyntax.h"
 
 namespace {
-
-constexpr std::string_view kOptionLines =
-    R"(      --demo-pipeline        run local POSIX pipeline demo instead of TCP client
-      --enc string           transport encryption acknowledgement; pass none
-      --port uint16          target server port (default 9443)
-      --target-ipv4 string   target server IPv4 address (default "127.0.0.1")
-)";
-
-constexpr std::string_view kEncMessage =
-    "current version has no available transport encryption; pass --enc none to acknowledge raw "
-    "TCP\n";
 
 // The fake TCP client fails for odd ports, so both of its outcomes occur.
 constexpr std::string_view kRunFailure = "dial failed for the fuzzer";
@@ -51,12 +41,8 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-std::string usage(std::string_view program) {
-  return "Usage of " + std::string(program) + ":\n" + std::string(kOptionLines);
-}
-
 Outcome parseError(std::string_view program, const std::string& message) {
-  return {2, {usage(program) + message + "\n"}, 0, {}};
+  return {2, {testsupport::Usage(program) + message + "\n"}, 0, {}};
 }
 
 std::string invalidArgument(std::string_view value, std::string_view name, std::string_view label,
@@ -113,7 +99,7 @@ Outcome expected(const std::vector<std::string>& argv) {
         }
         demo = r.value;
       } else if (name == "help") {
-        return {0, {usage(program)}, 0, {}};
+        return {0, {testsupport::Usage(program)}, 0, {}};
       } else {
         return parseError(program, "unknown flag: --" + name);
       }
@@ -122,7 +108,7 @@ Outcome expected(const std::vector<std::string>& argv) {
     if (a.size() > 1 && a[0] == '-') {
       const std::string body = a.substr(1);
       if (body.starts_with("test.")) continue;
-      if (body[0] == 'h') return {0, {usage(program)}, 0, {}};
+      if (body[0] == 'h') return {0, {testsupport::Usage(program)}, 0, {}};
       return parseError(program, "unknown shorthand flag: " +
                                      textsyntax::QuoteRune(static_cast<unsigned char>(body[0])) +
                                      " in -" + body);
@@ -132,7 +118,9 @@ Outcome expected(const std::vector<std::string>& argv) {
   if (demo) return {0, {}, 1, {}};
   if (!addrtext::ParseTarget(target))
     return {2, {"invalid --target-ipv4: " + target + "\n"}, 0, {}};
-  if (!encGiven || enc != "none") return {2, {std::string(kEncMessage)}, 0, {}};
+  if (!encGiven || enc != "none") {
+    return {2, {std::string(testsupport::kEncRefusal) + "\n"}, 0, {}};
+  }
   Outcome run{0, {}, 0, {target + "|" + std::to_string(port) + "|none"}};
   if (port % 2 == 1) {
     run.status = 1;

@@ -1,6 +1,7 @@
 // The quoting helper on arbitrary bytes: the literal it writes is valid UTF-8
-// made of printable characters only, and undoing its escapes gives back
-// exactly the bytes it was given. The same holds for single code points.
+// made of printable characters only, undoing its escapes gives back exactly
+// the bytes it was given, and it is the literal the reference reading of the
+// quoting rules writes. The first two hold for single code points too.
 
 #include <utf8proc.h>
 
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testsupport/testsupport.h"
 #include "textsyntax/textsyntax.h"
 
 namespace {
@@ -30,38 +32,7 @@ void appendUTF8(std::string& out, char32_t r) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-// Printable as the quoting rules define it: letters, marks, numbers,
-// punctuation, symbols, and the ASCII blank.
-bool printable(utf8proc_int32_t r) {
-  if (r == ' ') return true;
-  switch (utf8proc_category(r)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
+using testsupport::IsPrintable;
 
 // Every character of s is valid UTF-8 (checked by the library's own decoder,
 // not the one under test) and printable.
@@ -71,7 +42,7 @@ bool validPrintable(std::string_view s) {
   while (left > 0) {
     utf8proc_int32_t r = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &r);
-    if (n <= 0 || r < 0 || !printable(r)) return false;
+    if (n <= 0 || r < 0 || !IsPrintable(static_cast<char32_t>(r))) return false;
     p += n;
     left -= n;
   }
@@ -135,7 +106,7 @@ std::optional<std::string> unquote(std::string_view q, char quote, bool isRune, 
         // stand as themselves.
         if (*v < 0x80) return std::nullopt;
         if (utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(*v))) {
-          if (printable(static_cast<utf8proc_int32_t>(*v))) return std::nullopt;
+          if (IsPrintable(*v)) return std::nullopt;
           appendUTF8(out, *v);
         } else {
           if (!isRune) return std::nullopt;
@@ -161,6 +132,7 @@ void checkQuote(std::string_view in) {
   std::optional<std::string> back = unquote(q, '"', false, unused, &hexBytes);
   if (!back) fail("output is no well-formed literal", in, q);
   if (*back != in) fail("decoding the output does not give the input back", in, q);
+  if (q != testsupport::ReferenceQuote(in)) fail("output differs from the reference", in, q);
   // \x is for controls without a letter escape, for DEL, and for bytes that
   // begin no valid sequence; a valid character is never split into bytes.
   for (std::size_t at : hexBytes) {

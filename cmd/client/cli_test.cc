@@ -6,19 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/testsupport.h"
+
 namespace client {
 namespace {
 
-constexpr char kUsage[] = R"(Usage of client:
-      --demo-pipeline        run local POSIX pipeline demo instead of TCP client
-      --enc string           transport encryption acknowledgement; pass none
-      --port uint16          target server port (default 9443)
-      --target-ipv4 string   target server IPv4 address (default "127.0.0.1")
-)";
-
-const std::string kEncMessage =
-    "current version has no available transport encryption; pass --enc none "
-    "to acknowledge raw TCP\n";
+const std::string kUsage = testsupport::Usage("client");
+const std::string kEncMessage = std::string(testsupport::kEncRefusal) + "\n";
 
 std::string UsageThen(const std::string& message) { return kUsage + message + "\n"; }
 
@@ -281,9 +275,9 @@ TEST(CliTest, UsageHeadingShowsProgramNameAsReceived) {
     EXPECT_EQ(client::Run(c.argv, world.Wire()), c.status);
     ASSERT_EQ(world.stderrWrites.size(), 1u);
     EXPECT_TRUE(world.stderrWrites[0].starts_with(c.heading));
-    EXPECT_EQ(world.stderrWrites[0].substr(c.heading.size()),
-              std::string(kUsage).substr(sizeof("Usage of client:\n") - 1) +
-                  (c.status == 2 ? "unknown flag: --bogus\n" : ""));
+    EXPECT_EQ(
+        world.stderrWrites[0].substr(c.heading.size()),
+        std::string(testsupport::kUsageOptions) + (c.status == 2 ? "unknown flag: --bogus\n" : ""));
   }
 }
 

@@ -34,22 +34,7 @@ int msLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-class ownedFd {
- public:
-  explicit ownedFd(int fd = -1) : fd_(fd) {}
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ~ownedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using testsupport::ownedFd;
 
 // The feeder thread must get EPIPE, not die, when the client stops reading
 // early (refused connection, say). Children get the default action back.
@@ -572,18 +557,6 @@ std::uint64_t loadLittleEndian(const char* p) {
 }
 
 }  // namespace
-
-std::string Patterned(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 void PatternStream::Fill(char* p, std::size_t n) {
   while (n > 0) {

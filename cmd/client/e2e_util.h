@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/testsupport.h"
+
 namespace e2e {
 
 inline constexpr std::chrono::seconds kTimeout{60};
@@ -176,8 +178,7 @@ bool IsGoneServerWriteError(const std::string& err, int clientPort, const SinkSe
 // A port on 127.0.0.1 that nothing listens on: bound, noted and released.
 std::uint16_t UnusedPort();
 
-// n bytes in which loss, duplication or reordering of any piece shows.
-std::string Patterned(std::size_t n);
+using testsupport::Patterned;
 
 // A long sequence of the same kind as Patterned, made piece by piece and fast
 // enough for gigabytes.

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
-#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "testsupport/testsupport.h"
 
 namespace {
 
@@ -83,46 +84,7 @@ TEST(QuoteTest, AppendsToExistingText) {
   EXPECT_EQ(out, R"(recv: "a\n" | "\x00\xff")");
 }
 
-// A second opinion, built on the library's strict decoder instead of ours.
-std::string referenceQuote(std::string_view s) {
-  auto hex = [](const char* fmt, unsigned v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, fmt, v);
-    return std::string(buf);
-  };
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t c = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &c);
-    if (n <= 0) {
-      out += hex("\\x%02x", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    auto len = static_cast<std::size_t>(n);
-    int cat = utf8proc_category(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x80 && std::string_view("\a\b\f\n\r\t\v").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
-      out += '\\';
-      out += "abfnrtv"[std::string_view("\a\b\f\n\r\t\v").find(static_cast<char>(c))];
-    } else if (c == ' ' || (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO)) {
-      out.append(s.substr(i, len));
-    } else if (c < 0x20 || c == 0x7f) {
-      out += hex("\\x%02x", static_cast<unsigned>(c));
-    } else if (c <= 0xffff) {
-      out += hex("\\u%04x", static_cast<unsigned>(c));
-    } else {
-      out += hex("\\U%08x", static_cast<unsigned>(c));
-    }
-    i += len;
-  }
-  return out + "\"";
-}
+using testsupport::ReferenceQuote;
 
 std::string encode(char32_t r) {
   utf8proc_uint8_t buf[4];
@@ -135,7 +97,7 @@ TEST(QuoteTest, AgreesWithLibraryOnEveryCodePoint) {
     if (r == 0xd800) r = 0xe000;
     std::string in = encode(r);
     std::string got = textsyntax::Quote(in);
-    std::string want = referenceQuote(in);
+    std::string want = ReferenceQuote(in);
     if (got != want) {
       ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(r) << ": " << got << " vs "
                     << want;
@@ -157,7 +119,7 @@ TEST(QuoteTest, AgreesWithLibraryOnBoundaryByteSequences) {
     for (unsigned char b : kBytes) {
       in.push_back(static_cast<char>(b));
       std::string got = textsyntax::Quote(in);
-      std::string want = referenceQuote(in);
+      std::string want = ReferenceQuote(in);
       if (got != want) {
         ADD_FAILURE() << got << " vs " << want;
         return false;

@@ -57,12 +57,14 @@ class ScriptedSource : public ByteStream {
   IOResult Write(std::string_view p) override { return {p.size(), {}}; }
   Error Close() override {
     ++closes;
+    if (onClose) onClose();
     return {};
   }
 
   int reads = 0;
   int closes = 0;
   std::function<void()> onRead;
+  std::function<void()> onClose;
 
  private:
   std::deque<ReadStep> steps_;
@@ -74,6 +76,7 @@ class RecordingListener : public ByteStream {
   IOResult Read(std::span<char> /*p*/) override { return {0, EndOfStream()}; }
   IOResult Write(std::string_view p) override {
     writes.emplace_back(p);
+    if (onWrite) onWrite();
     if (failWith && writes.size() > failFrom) return {0, failWith};
     if (shortBy > 0) return {p.size() - shortBy, {}};
     return {p.size(), {}};
@@ -84,6 +87,7 @@ class RecordingListener : public ByteStream {
   }
   Error Close() override {
     ++closes;
+    if (onClose) onClose();
     if (throwOnClose) throw std::runtime_error("listener close exploded");
     return Error::New("already closed");
   }
@@ -97,6 +101,8 @@ class RecordingListener : public ByteStream {
   Error flushErr;
   int flushes = 0;
   int closes = 0;
+  std::function<void()> onWrite;
+  std::function<void()> onClose;
 };
 
 struct Bound {
@@ -130,30 +136,48 @@ TEST(ForwarderTest, UnboundForwarderMovesNothingAndClosesBothStreams) {
   EXPECT_EQ(err.Text(), "");
 }
 
-TEST(ForwarderTest, BindingInstallsMutexGuardAndCopy) {
-  Bound b = bind({{"hello ", {}}, {"world", {}}});
-  EXPECT_EQ(b.forwarder->binding, b.binder);
-  EXPECT_EQ(b.forwarder->mu, &b.binder->mu);
-
-  // The transfer runs with the binder's mutex held; probe from another thread
-  // since a thread may not try_lock a mutex it owns.
-  bool lockedDuringCopy = false;
-  b.source->onRead = [&] {
-    std::thread probe([&] {
-      lockedDuringCopy = !b.binder->mu.try_lock();
-      if (!lockedDuringCopy) b.binder->mu.unlock();
-    });
-    probe.join();
-  };
-  StderrCapture err;
-  EXPECT_FALSE(b.forwarder->Do());
-  EXPECT_TRUE(lockedDuringCopy);
-  EXPECT_EQ(b.listener->writes, (std::vector<std::string>{"hello ", "world"}));
-  EXPECT_EQ(b.binder->buf->Contents(), "hello world");
-  EXPECT_EQ(err.Text(), "");
-  // Unlocked again after the step.
-  ASSERT_TRUE(b.binder->mu.try_lock());
-  b.binder->mu.unlock();
+// Whoever else takes the binder's mutex waits for the whole transfer, every
+// read and every write of it, and gets it as soon as the transfer has ended,
+// also by a fault.
+TEST(ForwarderTest, BindersMutexIsHeldForTheWholeTransfer) {
+  for (const bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "the source faults" : "the source ends");
+    Bound b = bind({{"hello ", {}}, {"world", {}}});
+    // The forwarder's record of the mutex, there for callers to read;
+    // nothing locks through it.
+    EXPECT_EQ(b.forwarder->mu, &b.binder->mu);
+    // Another thread probes: a thread may not try_lock a mutex it owns.
+    auto heldElsewhere = [&b] {
+      bool held = false;
+      std::thread probe([&] {
+        held = !b.binder->mu.try_lock();
+        if (!held) b.binder->mu.unlock();
+      });
+      probe.join();
+      return held;
+    };
+    int probes = 0;
+    int freeSeen = 0;
+    auto probe = [&] {
+      ++probes;
+      if (!heldElsewhere()) ++freeSeen;
+    };
+    b.source->onRead = [&] {
+      probe();
+      if (fault && b.source->reads == 2) throw std::runtime_error("source exploded");
+    };
+    b.listener->onWrite = probe;
+    StderrCapture err;
+    if (fault) {
+      EXPECT_THROW((void)b.forwarder->Do(), std::runtime_error);
+    } else {
+      EXPECT_FALSE(b.forwarder->Do());
+    }
+    EXPECT_EQ(probes, fault ? 3 : 5);  // reads and writes
+    EXPECT_EQ(freeSeen, 0);
+    EXPECT_FALSE(heldElsewhere());
+    EXPECT_EQ(err.Text(), "");
+  }
 }
 
 TEST(ForwarderTest, ImmediateEndOfStreamWritesAndPrintsNothing) {
@@ -165,11 +189,15 @@ TEST(ForwarderTest, ImmediateEndOfStreamWritesAndPrintsNothing) {
   EXPECT_EQ(err.Text(), "");
 }
 
-TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
+// Each chunk goes to the listener, then to the capture, until the end of the
+// source or the first failure, which is printed. A chunk the listener refuses
+// never reaches the capture, which keeps what came before it.
+TEST(ForwarderTest, CopyRunsToTheEndOrTheFirstFailure) {
   struct Case {
     const char* name;
     std::deque<ScriptedSource::ReadStep> steps;
     Error listenerErr;
+    std::size_t failFrom;  // writes that succeed before listenerErr applies
     std::size_t shortBy;
     Error flushErr;
     std::string wantErr;
@@ -182,16 +210,21 @@ TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
   // One case a line or two, which the formatter would spread one field a line.
   // clang-format off
   const Case cases[] = {
-      {"listener write fails; chunk not captured", {{"abc", {}}, {"def", {}}}, refused, 0, {},
+      {"every chunk to the listener, then the capture", {{"hello ", {}}, {"world", {}}}, {}, 0, 0,
+       {}, "", {"hello ", "world"}, "hello world", 1},
+      {"listener write fails; chunk not captured", {{"abc", {}}, {"def", {}}}, refused, 0, 0, {},
        "copy pipeline: write tcp a->b: write: connection reset by peer\n", {"abc"}, "", 0},
-      {"short write", {{"abc", {}}}, {}, 1, {}, "copy pipeline: short write\n", {"abc"}, "", 0},
-      {"read error after data", {{"abc", {}}, {"", readErr}, {"never", {}}}, {}, 0, {},
+      {"a later chunk refused; the capture keeps the earlier",
+       {{"abc", {}}, {"def", {}}, {"ghi", {}}}, refused, 1, 0, {},
+       "copy pipeline: write tcp a->b: write: connection reset by peer\n", {"abc", "def"}, "abc", 0},
+      {"short write", {{"abc", {}}}, {}, 0, 1, {}, "copy pipeline: short write\n", {"abc"}, "", 0},
+      {"read error after data", {{"abc", {}}, {"", readErr}, {"never", {}}}, {}, 0, 0, {},
        "copy pipeline: read /dev/stdin: input/output error\n", {"abc"}, "abc", 0},
-      {"bytes that come with an error are forwarded first", {{"xyz", readErr}}, {}, 0, {},
+      {"bytes that come with an error are forwarded first", {{"xyz", readErr}}, {}, 0, 0, {},
        "copy pipeline: read /dev/stdin: input/output error\n", {"xyz"}, "xyz", 0},
-      {"bytes that come with end of stream are forwarded", {{"xyz", EndOfStream()}}, {}, 0, {},
+      {"bytes that come with end of stream are forwarded", {{"xyz", EndOfStream()}}, {}, 0, 0, {},
        "", {"xyz"}, "xyz", 1},
-      {"listener cannot deliver what it was given", {{"abc", {}}}, {}, 0, refused,
+      {"listener cannot deliver what it was given", {{"abc", {}}}, {}, 0, 0, refused,
        "copy pipeline: write tcp a->b: write: connection reset by peer\n", {"abc"}, "abc", 1},
   };
   // clang-format on
@@ -199,6 +232,7 @@ TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
     SCOPED_TRACE(c.name);
     Bound b = bind(c.steps);
     b.listener->failWith = c.listenerErr;
+    b.listener->failFrom = c.failFrom;
     b.listener->shortBy = c.shortBy;
     b.listener->flushErr = c.flushErr;
     StderrCapture err;
@@ -210,30 +244,25 @@ TEST(ForwarderTest, CopyFailuresArePrintedAndStopTheCopy) {
   }
 }
 
-// The chunk a listener refuses never reaches the capture, which keeps what
-// came before it; also when the chunk was read straight into the capture's
-// free room.
-TEST(ForwarderTest, RefusedChunkLeavesEarlierCaptureIntact) {
-  const Error reset = Error::New("write tcp a->b: write: connection reset by peer");
-  Bound b = bind({{"abc", {}}, {"def", {}}, {"ghi", {}}});
-  b.listener->failWith = reset;
-  b.listener->failFrom = 1;
-  StderrCapture err;
-  EXPECT_FALSE(b.forwarder->Do());
-  EXPECT_EQ(b.listener->writes, (std::vector<std::string>{"abc", "def"}));
-  EXPECT_EQ(b.binder->buf->Contents(), "abc");
-  EXPECT_EQ(err.Text(), "copy pipeline: write tcp a->b: write: connection reset by peer\n");
-}
-
 TEST(ForwarderTest, CloseRunsOnceAndReleasesCapture) {
   Bound b = bind({{"abc", {}}});
+  // Binding, listener, source: the binder closes its stream (the listener)
+  // and then releases the capture, then the forwarder closes the listener
+  // again and the source.
+  std::vector<std::string> closes;
+  auto note = [&](const char* stream) {
+    closes.push_back(std::string(stream) +
+                     (b.binder->buf ? ", capture kept" : ", capture released"));
+  };
+  b.listener->onClose = [&] { note("listener"); };
+  b.source->onClose = [&] { note("source"); };
   StderrCapture err;
   EXPECT_FALSE(b.forwarder->Do());
   b.forwarder->Close();
   b.forwarder->Close();
-  // The binder closes its stream, then the forwarder closes it as listener.
-  EXPECT_EQ(b.listener->closes, 2);
-  EXPECT_EQ(b.source->closes, 1);
+  EXPECT_EQ(closes,
+            (std::vector<std::string>{"listener, capture kept", "listener, capture released",
+                                      "source, capture released"}));
   EXPECT_EQ(b.binder->buf, nullptr);
   EXPECT_EQ(err.Text(), "");
 }
@@ -252,8 +281,8 @@ TEST(ForwarderTest, FaultDuringCloseIsRecoveredOnce) {
   b.listener->throwOnClose = true;
   StderrCapture err;
   b.forwarder->Close();
-  // The binder's close faulted: the capture is still released, and the
-  // remaining closes of that attempt are skipped.
+  // The binder's close of the listener faulted: the capture is still
+  // released, and neither the listener nor the source is closed after that.
   EXPECT_EQ(b.binder->buf, nullptr);
   EXPECT_EQ(b.listener->closes, 1);
   EXPECT_EQ(b.source->closes, 0);

@@ -19,7 +19,7 @@ class limitedBuffer {
  public:
   explicit limitedBuffer(std::ptrdiff_t maxBytes) : max(maxBytes) {}
 
-  // Always accepts all of p and returns len(p) with no error; with max <= 0
+  // Always accepts all of p and returns p.size() with no error; with max <= 0
   // the bytes are discarded.
   IOResult Write(std::string_view p);
 

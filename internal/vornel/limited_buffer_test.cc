@@ -45,58 +45,61 @@ TEST(LimitedBufferTest, KeepsNewestBytes) {
   }
 }
 
-// Against the plain rule: the content is the last min(total, max) bytes.
-TEST(LimitedBufferTest, RandomWritesMatchTheRule) {
-  std::mt19937 rng(12345);
+// Runs 2000 random steps on a buffer of each of a few capacities, checking
+// it against the plain rule after each: the content is the last
+// min(total, max) bytes of all the steps added, which each puts in w.
+template <typename Step>
+void checkAgainstTheRule(std::mt19937::result_type seed, Step step) {
+  std::mt19937 rng(seed);
   for (std::ptrdiff_t max : {1, 7, 64, 1000}) {
     SCOPED_TRACE("max=" + std::to_string(max));
     limitedBuffer b(max);
+    const auto cap = static_cast<std::size_t>(max);
     std::string all;
     for (int i = 0; i < 2000; ++i) {
-      // Mostly short writes, some around and above the capacity.
-      std::size_t len = rng() % 4 == 0 ? rng() % (2 * static_cast<std::size_t>(max) + 2)
-                                       : rng() % (static_cast<std::size_t>(max) / 3 + 2);
-      std::string w(len, '\0');
-      for (char& ch : w) ch = static_cast<char>(rng());
-      ASSERT_EQ(b.Write(w).n, len);
+      std::string w;
+      step(rng, b, cap, w);
+      if (testing::Test::HasFatalFailure()) return;
       all += w;
-      std::size_t keep = std::min(all.size(), static_cast<std::size_t>(max));
-      ASSERT_EQ(b.Contents(), all.substr(all.size() - keep)) << "after write " << i;
+      const std::size_t keep = std::min(all.size(), cap);
+      ASSERT_EQ(b.Contents(), all.substr(all.size() - keep)) << "after step " << i;
     }
   }
+}
+
+TEST(LimitedBufferTest, RandomWritesMatchTheRule) {
+  checkAgainstTheRule(
+      12345, [](std::mt19937& rng, limitedBuffer& b, std::size_t max, std::string& w) {
+        // Mostly short writes, some around and above the capacity.
+        const std::size_t len = rng() % 4 == 0 ? rng() % (2 * max + 2) : rng() % (max / 3 + 2);
+        w.resize(len);
+        for (char& ch : w) ch = static_cast<char>(rng());
+        ASSERT_EQ(b.Write(w).n, len);
+      });
 }
 
 // Lent room, filled in place and partly committed, mixed with plain writes:
 // the content follows the same rule, and whatever lands in the room beyond
 // what is committed never shows.
 TEST(LimitedBufferTest, LentRoomMatchesTheRule) {
-  std::mt19937 rng(54321);
-  for (std::ptrdiff_t max : {1, 7, 64, 1000}) {
-    SCOPED_TRACE("max=" + std::to_string(max));
-    limitedBuffer b(max);
-    std::string all;
-    for (int i = 0; i < 2000; ++i) {
-      std::string w;
-      if (rng() % 3 == 0) {
-        w.resize(rng() % (static_cast<std::size_t>(max) + 2));
-        for (char& ch : w) ch = static_cast<char>(rng());
-        ASSERT_EQ(b.Write(w).n, w.size());
-      } else {
-        const std::size_t want = 1 + rng() % (2 * static_cast<std::size_t>(max));
-        std::span<char> room = b.AppendSpace(want);
-        ASSERT_GE(room.size(), 1u);
-        ASSERT_LE(room.size(), want);
-        std::fill(room.begin(), room.end(), '#');
-        w.resize(rng() % (room.size() + 1));
-        for (char& ch : w) ch = static_cast<char>('a' + rng() % 26);
-        std::copy(w.begin(), w.end(), room.begin());
-        b.CommitAppend(w.size());
-      }
-      all += w;
-      std::size_t keep = std::min(all.size(), static_cast<std::size_t>(max));
-      ASSERT_EQ(b.Contents(), all.substr(all.size() - keep)) << "after step " << i;
-    }
-  }
+  checkAgainstTheRule(54321,
+                      [](std::mt19937& rng, limitedBuffer& b, std::size_t max, std::string& w) {
+                        if (rng() % 3 == 0) {
+                          w.resize(rng() % (max + 2));
+                          for (char& ch : w) ch = static_cast<char>(rng());
+                          ASSERT_EQ(b.Write(w).n, w.size());
+                          return;
+                        }
+                        const std::size_t want = 1 + rng() % (2 * max);
+                        std::span<char> room = b.AppendSpace(want);
+                        ASSERT_GE(room.size(), 1u);
+                        ASSERT_LE(room.size(), want);
+                        std::fill(room.begin(), room.end(), '#');
+                        w.resize(rng() % (room.size() + 1));
+                        for (char& ch : w) ch = static_cast<char>('a' + rng() % 26);
+                        std::copy(w.begin(), w.end(), room.begin());
+                        b.CommitAppend(w.size());
+                      });
 }
 
 TEST(LimitedBufferTest, NoRoomWithoutCapacity) {

@@ -5,6 +5,19 @@
 
 namespace vornel {
 
+// The queue behaves as one of single bytes, but moves them in runs: a writer
+// puts all it has room for, and a reader takes all that is queued up to its
+// buffer, each under one lock acquisition.
+//
+// Each side counts its waiters and notifies only when there are some: a
+// notify with nobody waiting would only cost a system call. A writer that
+// found the queue full sleeps until a batch of room is free (kWriterBatch,
+// or room for all it has left) rather than paying a thread switch for every
+// byte a reader frees: writerNeed_ is at most the least room any waiting
+// writer waits for, and a reader that leaves that much wakes them. It may be
+// lower than that, which only costs a needless wake-up. A reader only waits
+// on an empty queue, so it never waits for such a writer.
+
 std::size_t memoryRWC::byteRing::Put(std::string_view p) {
   const std::size_t n = std::min(p.size(), Room());
   const std::size_t tail = (head_ + size_) % slots_.size();

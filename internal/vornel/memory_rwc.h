@@ -22,19 +22,12 @@ inline constexpr std::size_t kMemoryQueueCapacity = 4096;
 // is shared by reference and never copied.
 //
 // Read blocks only until the first byte is available and then takes whatever
-// else is queued, up to len(p). Write blocks while the queue is full
+// else is queued, up to p.size() bytes. Write blocks while the queue is full
 // (back-pressure). Close is idempotent: it releases blocked writers with
 // ClosedPipe() and the count accepted so far, and lets readers drain what is
-// queued before they see EndOfStream().
-//
-// The queue behaves as one of single bytes, but moves them in runs: a writer
-// puts all it has room for, and a reader takes all that is queued up to its
-// buffer, each under one lock acquisition. Several writers' bytes may thus
-// interleave in runs rather than byte by byte, which is one of the orders
-// byte-wise puts could produce. A writer that found the queue full sleeps
-// until a batch of room is free rather than waking for every byte a reader
-// frees; a reader only waits on an empty queue, so it never waits for such a
-// writer.
+// queued before they see EndOfStream(). Several writers' bytes may interleave
+// in runs rather than byte by byte, which is one of the orders byte-wise puts
+// could produce.
 class memoryRWC final : public ByteStream {
  public:
   memoryRWC() = default;
@@ -69,23 +62,19 @@ class memoryRWC final : public ByteStream {
     std::size_t size_ = 0;
   };
 
-  // Guards ch, closed and the two waiter counts.
+  // Guards ch, closed, the two waiter counts and writerNeed_.
   std::mutex mu_;
   // Signalled when bytes arrive or the stream closes, if a reader waits.
   std::condition_variable readable_;
   // Signalled when room appears or the stream closes, if a writer waits.
   std::condition_variable writable_;
-  // Threads blocked in the two waits; a notify with nobody waiting would
-  // only cost a system call.
+  // Threads blocked in the two waits.
   int readersWaiting_ = 0;
   int writersWaiting_ = 0;
-  // At most the smallest room any waiting writer waits for (it may be lower
-  // than that, which only costs a needless wake-up); kNoWriterNeed when no
-  // writer waits. A reader that leaves this much room wakes the writers.
+  // The room that wakes the waiting writers; kNoWriterNeed when none waits.
   std::size_t writerNeed_ = kNoWriterNeed;
   static constexpr std::size_t kNoWriterNeed = SIZE_MAX;
-  // A writer blocked on a full queue resumes once this much room is free (or
-  // room for all it has left), not at the first freed byte.
+  // The most room a writer blocked on a full queue waits for.
   static constexpr std::size_t kWriterBatch = 1024;
 
   byteRing ch;

@@ -9,20 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/testsupport.h"
+
 namespace vornel {
 namespace {
 
-// A descriptor closed when the holder goes, so that a failed assertion
-// leaks nothing.
-struct ownedFd {
-  explicit ownedFd(int f) : fd(f) {}
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ~ownedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
+using testsupport::ownedFd;
 
 struct Pipe {
   Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
@@ -65,8 +57,8 @@ TEST(StdioRWCTest, EmptyBufferIsNotEndOfStream) {
 
 TEST(StdioRWCTest, ReadFailureNamesStandardInput) {
   const ownedFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_GE(dir.fd, 0);
-  stdioRWC s(dir.fd, -1);
+  ASSERT_GE(dir.get(), 0);
+  stdioRWC s(dir.get(), -1);
   std::array<char, 8> buf{};
   IOResult r = s.Read(buf);
   EXPECT_EQ(r.n, 0u);

@@ -12,7 +12,7 @@ namespace vornel {
 //
 // Read fills p with at least one byte, or reports why not: end of data is
 // reported as EndOfStream() with a count of 0. Write either accepts all of p
-// (and returns len(p) with no error) or returns an error together with the
+// (and returns p.size() with no error) or returns an error together with the
 // count accepted before it. Thread rules are each implementation's own.
 class ByteStream {
  public:

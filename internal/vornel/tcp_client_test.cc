@@ -19,19 +19,6 @@ namespace {
 
 using namespace vornel::testing;
 
-// Bytes that reveal loss, duplication and reordering of any 4-byte run.
-std::string patterned(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 TEST(ParseEncryptionModeTest, AcceptsExactlyNone) {
   const EncryptionModeResult ok = ParseEncryptionMode("none");
   EXPECT_FALSE(ok.err);
@@ -42,9 +29,7 @@ TEST(ParseEncryptionModeTest, AcceptsExactlyNone) {
     SCOPED_TRACE(std::string("mode \"") + s + "\"");
     const EncryptionModeResult r = ParseEncryptionMode(s);
     EXPECT_EQ(r.mode.text, "");
-    EXPECT_EQ(r.err.Message(),
-              "current version has no available transport encryption; pass --enc none to "
-              "acknowledge raw TCP");
+    EXPECT_EQ(r.err.Message(), testsupport::kEncRefusal);
   }
 }
 
@@ -123,7 +108,7 @@ int fileWith(const std::string& content) {
 TEST(RunTCPClientTest, ForwardsStandardInputToMappedTarget) {
   loopbackListener server;
   // More than the binder's 1 MiB capture, so the capture's wrap-around runs.
-  const std::string input = patterned(3 << 20);
+  const std::string input = testsupport::Patterned(3 << 20);
   std::future<received> got;
   Error err;
   {

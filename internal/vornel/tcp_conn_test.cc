@@ -29,19 +29,6 @@ namespace {
 using namespace vornel::testing;
 using namespace std::chrono_literals;
 
-// Bytes that reveal loss, duplication and reordering of any 4-byte run.
-std::string patterned(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 int intOption(int fd, int level, int name) {
   int v = -1;
   socklen_t len = sizeof v;
@@ -279,7 +266,7 @@ TEST(TcpConnTest, PeersThatWriteWhileTheyReadCannotStallTheStream) {
     std::function<received(int)> serve;
   } const kPeers[] = {{"echo", echo}, {"burst after 10 MB", burst}};
 
-  const std::string input = patterned(20 << 20);
+  const std::string input = testsupport::Patterned(20 << 20);
   for (const auto& p : kPeers) {
     SCOPED_TRACE(p.name);
     loopbackListener server;
@@ -362,7 +349,7 @@ TEST(TcpConnTest, FlushEndsTheStreamAndWaitsForThePeer) {
   tcpDialResult d = dialTCP(server.Addr());
   ASSERT_FALSE(d.err) << d.err.Message();
   accepted peer = server.Accept();
-  const std::string input = patterned(1 << 20);
+  const std::string input = testsupport::Patterned(1 << 20);
   std::atomic<bool> peerReads = false;
   std::future<received> got = std::async(std::launch::async, [&] {
     const std::string greeting(64, 'g');
@@ -392,7 +379,7 @@ TEST(TcpConnTest, FlushEndsTheStreamAndWaitsForThePeer) {
 // after the last look at what it sent, it reads every byte and the end,
 // never a reset. Many short runs, since the moment that matters is brief.
 TEST(TcpConnTest, PeerSendingWhileTheStreamEndsGetsEveryByte) {
-  const std::string input = patterned(256 << 10);
+  const std::string input = testsupport::Patterned(256 << 10);
   for (int run = 0; run < 50; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     loopbackListener server;
@@ -443,7 +430,7 @@ TEST(TcpConnTest, FlushReportsAResetBeforeAcknowledgement) {
   // unacknowledged for the peer, which never reads.
   const int sndbuf = 1 << 20;
   ASSERT_EQ(::setsockopt(d.conn->Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
-  ASSERT_FALSE(d.conn->Write(patterned(64 << 10)).err);
+  ASSERT_FALSE(d.conn->Write(testsupport::Patterned(64 << 10)).err);
   std::thread resetter([&] {
     std::this_thread::sleep_for(200ms);
     lingerZero(peer.fd.get());

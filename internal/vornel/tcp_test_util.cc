@@ -7,23 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "vornel/forwarder.h"
 
 namespace vornel::testing {
-
-ownedFd::ownedFd(ownedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-
-ownedFd& ownedFd::operator=(ownedFd&& o) noexcept {
-  reset(std::exchange(o.fd_, -1));
-  return *this;
-}
-
-void ownedFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 loopbackListener::loopbackListener(int rcvbuf)
     : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "testsupport/testsupport.h"
 #include "vornel/error.h"
 #include "vornel/stream.h"
 
@@ -15,21 +16,7 @@ namespace vornel::testing {
 
 inline constexpr auto kDeadline = std::chrono::seconds(30);
 
-// A descriptor closed when the holder goes.
-class ownedFd {
- public:
-  explicit ownedFd(int fd = -1) : fd_(fd) {}
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ownedFd(ownedFd&& o) noexcept;
-  ownedFd& operator=(ownedFd&& o) noexcept;
-  ~ownedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1);
-
- private:
-  int fd_;
-};
+using testsupport::ownedFd;
 
 struct accepted {
   ownedFd fd;
