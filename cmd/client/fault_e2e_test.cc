@@ -264,7 +264,11 @@ constexpr const char* kNoAddressSpaceLimit =
 constexpr const char* kNoAddressSpaceLimit = nullptr;
 #endif
 
+// The coarse step finds where the client starts at all; the fine one scans
+// upwards from there, since an allocation that fails only in a narrow band
+// of limits (a pool made at start-up, a thread's stack) is missed otherwise.
 constexpr std::uint64_t kLimitStep = 512 << 10;
+constexpr std::uint64_t kFineLimitStep = 8 << 10;
 constexpr std::uint64_t kLimitSpan = std::uint64_t{64} << 20;
 
 e2e::RunOptions addressSpaceLimit(std::uint64_t bytes) {
@@ -292,8 +296,9 @@ bool isOutOfMemoryFailure(const e2e::RunResult& run) {
 // Under a low address-space limit an allocation (the capture buffer, the
 // printer's thread) fails. From the lowest limit at which the client starts,
 // up to the first at which it succeeds: every run either succeeds or says
-// so in one line with status 1, never aborts; and a server never takes an
-// orderly close for the complete input.
+// so in exactly one line with status 1, never aborts; a server never takes
+// an orderly end for the complete input unless it got it, and a run whose
+// server got the whole input and its end reports nothing else.
 TEST(FaultE2ETest, AllocationFailureIsOneLineAndStatus1) {
   if (kNoAddressSpaceLimit != nullptr) GTEST_SKIP() << kNoAddressSpaceLimit;
   std::optional<std::uint64_t> lowest = lowestWorkingLimit();
@@ -304,8 +309,8 @@ TEST(FaultE2ETest, AllocationFailureIsOneLineAndStatus1) {
     SCOPED_TRACE(demo ? "demo" : "TCP mode");
     int failures = 0;
     bool succeeded = false;
-    for (std::uint64_t limit = *lowest; limit <= *lowest + kLimitSpan && !succeeded;
-         limit += kLimitStep) {
+    for (std::uint64_t limit = *lowest - kLimitStep; limit <= *lowest + kLimitSpan && !succeeded;
+         limit += kFineLimitStep) {
       SCOPED_TRACE("address space limit " + std::to_string(limit));
       e2e::SinkServer server({.digestOnly = true});
       std::vector<std::string> args = {"--demo-pipeline"};
@@ -313,24 +318,25 @@ TEST(FaultE2ETest, AllocationFailureIsOneLineAndStatus1) {
       e2e::RunResult run = e2e::RunClient(args, e2e::Input::Bytes(input), addressSpaceLimit(limit));
       server.Stop();
       e2e::SinkResult got = server.Wait();
+      // Below the lowest limit found the loader itself may fail: that is
+      // no run of the client.
+      if (run.status == 127) continue;
 
       EXPECT_EQ(run.signal, 0) << run.Summary();
       EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << run.Summary();
       succeeded = run.status == 0;
       if (succeeded) {
         EXPECT_EQ(run.err, "");
-        if (!demo) {
-          EXPECT_EQ(got.count, input.size());
-          EXPECT_EQ(got.endErrno, 0);
-        }
       } else {
         ++failures;
         EXPECT_TRUE(isOutOfMemoryFailure(run)) << run.Summary();
       }
       if (!demo && got.accepted) {
-        EXPECT_TRUE(got.endErrno == ECONNRESET || got.count == input.size())
+        const bool whole = got.endErrno == 0 && got.count == input.size();
+        EXPECT_TRUE(whole || got.endErrno == ECONNRESET)
             << "the server took " << got.count << " bytes and end " << got.endErrno
             << " for the whole input";
+        EXPECT_EQ(whole, succeeded) << run.Summary();
       }
     }
     EXPECT_TRUE(succeeded) << "the client failed at every limit tried";

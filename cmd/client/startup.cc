@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -12,6 +13,13 @@ namespace client {
 namespace {
 
 [[noreturn]] void exitOutOfMemory() {
+  // Both threads of the demo may run out at once; one line is enough, and
+  // the other thread waits here until the first has written it and ended
+  // the process.
+  static std::atomic_flag reported = ATOMIC_FLAG_INIT;
+  if (reported.test_and_set()) {
+    for (;;) ::pause();
+  }
   constexpr std::string_view kLine = "client: cannot allocate memory\n";
   (void)vornel::Print(2, kLine);
   // _exit: exit would run destructors and handlers that may want memory.
