@@ -223,32 +223,42 @@ TEST(ClientE2ETest, GreetingServerLosesNothing) {
 // last writes return once the kernel has queued the bytes; were the client to
 // close then, a server byte arriving after the close would make the kernel
 // reset the connection and drop what was still queued, while the client
-// exits 0 with nothing said.
+// exits 0 with nothing said. And servers that write back while they read,
+// waiting for room in their own writes before reading on: were the client to
+// leave what they send unread, both would wait in their writes for ever.
 TEST(ClientE2ETest, ServersThatSendGetEveryByte) {
-  // Small enough for the kernel to queue all of it before the server reads.
-  const std::string input = e2e::Patterned(2 << 20);
-  const tempFile file(input);
-  e2e::Digest want;
-  want.Update(input.data(), input.size());
+  // Small enough for the kernel to queue all of it before the server reads;
+  // and large enough to fill every buffer on the way, both ways.
+  const std::string small = e2e::Patterned(2 << 20);
+  const std::string large = e2e::Patterned(20 << 20);
   struct {
     const char* name;
     e2e::SinkOptions opts;
+    const std::string& input;
   } const kServers[] = {
       {"replies after a second, then reads",
-       {.greeting = "OK\n", .greetingDelay = 1s, .digestOnly = true}},
+       {.greeting = "OK\n", .greetingDelay = 1s, .digestOnly = true},
+       small},
       {"reads about 6 MB/s, sends a heartbeat",
-       {.digestOnly = true, .readRate = 6000000, .heartbeat = "ping\n", .heartbeatEvery = 150ms}},
+       {.digestOnly = true, .readRate = 6000000, .heartbeat = "ping\n", .heartbeatEvery = 150ms},
+       small},
       {"sends while it reads at about 20 MB/s",
-       {.digestOnly = true, .readRate = 20000000, .talk = true}},
-  };
-  struct {
-    const char* name;
-    e2e::Input in;
-  } const kInputs[] = {
-      {"from a file", e2e::Input::Path(file.Path())},
-      {"through a pipe", e2e::Input::Bytes(input)},
+       {.digestOnly = true, .readRate = 20000000, .talk = true},
+       small},
+      {"echoes every piece", {.digestOnly = true, .echo = true}, large},
+      {"sends 8 MiB after 10 MB", {.digestOnly = true, .burstAfter = 10000000}, large},
   };
   for (const auto& s : kServers) {
+    const tempFile file(s.input);
+    e2e::Digest want;
+    want.Update(s.input.data(), s.input.size());
+    struct {
+      const char* name;
+      e2e::Input in;
+    } const kInputs[] = {
+        {"from a file", e2e::Input::Path(file.Path())},
+        {"through a pipe", e2e::Input::Bytes(s.input)},
+    };
     for (const auto& i : kInputs) {
       SCOPED_TRACE(std::string(s.name) + ", input " + i.name);
       e2e::SinkServer server(s.opts);
@@ -259,39 +269,9 @@ TEST(ClientE2ETest, ServersThatSendGetEveryByte) {
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err, "");
       EXPECT_EQ(got.endErrno, 0) << "the connection did not end with an orderly close";
-      EXPECT_EQ(got.count, input.size());
+      EXPECT_EQ(got.count, s.input.size());
       EXPECT_EQ(got.digest, want.Value()) << "received bytes differ from the input";
     }
-  }
-}
-
-// Servers that write back while they read, and wait for room in their own
-// writes before reading on. Were the client to leave what they send unread,
-// both would wait in their writes for ever.
-TEST(ClientE2ETest, ServersThatWriteBackCannotStallTheTransfer) {
-  const std::string input = e2e::Patterned(20 << 20);
-  const tempFile file(input);
-  e2e::Digest want;
-  want.Update(input.data(), input.size());
-  struct {
-    const char* name;
-    e2e::SinkOptions opts;
-  } const kServers[] = {
-      {"echoes every piece", {.digestOnly = true, .echo = true}},
-      {"sends 8 MiB after 10 MB", {.digestOnly = true, .burstAfter = 10000000}},
-  };
-  for (const auto& s : kServers) {
-    SCOPED_TRACE(s.name);
-    e2e::SinkServer server(s.opts);
-    e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Path(file.Path()));
-    e2e::SinkResult got = server.Wait();
-
-    EXPECT_EQ(run.status, 0) << run.Summary();
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(got.endErrno, 0);
-    EXPECT_EQ(got.count, input.size());
-    EXPECT_EQ(got.digest, want.Value()) << "received bytes differ from the input";
   }
 }
 

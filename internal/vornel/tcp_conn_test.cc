@@ -38,6 +38,16 @@ int intOption(int fd, int level, int name) {
 
 std::string ends(const tcpConn& c) { return c.LocalAddr() + "->" + c.RemoteAddr(); }
 
+// Sends all of p on fd with blocking calls; 0, or the errno that stopped it.
+int sendAll(int fd, std::string_view p) {
+  while (!p.empty()) {
+    const ssize_t n = ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+    if (n < 0) return errno;
+    p.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 TEST(TcpConnTest, SetsNoDelayKeepAliveAndResetOnClose) {
   loopbackListener server;
   tcpDialResult d = dialTCP(server.Addr());
@@ -224,14 +234,10 @@ TEST(TcpConnTest, PeersThatWriteWhileTheyReadCannotStallTheStream) {
         return r;
       }
       r.data.append(buf.data(), static_cast<std::size_t>(n));
-      for (ssize_t off = 0; off < n;) {
-        const ssize_t w = ::send(fd, buf.data() + off, static_cast<std::size_t>(n - off),
-                                 MSG_NOSIGNAL);
-        if (w < 0) {
-          r.endErrno = errno;
-          return r;
-        }
-        off += w;
+      if (const int err = sendAll(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+          err != 0) {
+        r.endErrno = err;
+        return r;
       }
     }
   };
@@ -242,14 +248,9 @@ TEST(TcpConnTest, PeersThatWriteWhileTheyReadCannotStallTheStream) {
     bool burstSent = false;
     for (;;) {
       if (!burstSent && r.data.size() >= 10000000) {
-        const std::string out(8 << 20, 'b');
-        for (std::size_t off = 0; off < out.size();) {
-          const ssize_t w = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-          if (w < 0) {
-            r.endErrno = errno;
-            return r;
-          }
-          off += static_cast<std::size_t>(w);
+        if (const int err = sendAll(fd, std::string(8 << 20, 'b')); err != 0) {
+          r.endErrno = err;
+          return r;
         }
         burstSent = true;
       }
