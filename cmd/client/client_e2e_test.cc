@@ -184,7 +184,7 @@ TEST(ClientE2ETest, SignalPartWayResetsTheConnection) {
     SCOPED_TRACE(::strsignal(sig));
     e2e::SinkServer server;
     auto signalOnceHalfArrived = [&](int pid) {
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      const auto deadline = std::chrono::steady_clock::now() + e2e::kTimeout / 2;
       while (server.Received() < before.size() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
       }

@@ -20,7 +20,9 @@ ForwarderResult NewPlainTCPForwarder(const std::string& addr) {
   if (dialed.err) return {nullptr, dialed.err};
   auto input = std::make_shared<stdioRWC>();
   growInputPipe(input->Reader);
-  return {std::make_unique<PipelineForwarder>(std::move(input), std::move(dialed.conn)), {}};
+  ForwarderResult built;
+  built.forwarder = std::make_unique<PipelineForwarder>(std::move(input), std::move(dialed.conn));
+  return built;
 }
 
 Error RunTCPClient(const std::string& targetIPv4, std::uint16_t port, const EncryptionMode& enc) {

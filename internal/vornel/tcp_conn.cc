@@ -155,8 +155,7 @@ IOResult tcpConn::Write(std::string_view p) {
     // process keeps the default SIGPIPE for its standard streams.
     // MSG_DONTWAIT brings a full send buffer back here, where the wait for
     // room can also take in what the peer sends.
-    const ssize_t n =
-        ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       // A short send means the buffer is full: straight to the wait.
@@ -235,8 +234,8 @@ Error tcpConn::Flush() {
     const int pending = pendingError(fd_);
     tcp_info info{};
     socklen_t len = sizeof info;
-    const bool closed = ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-                        info.tcpi_state == TCP_CLOSE;
+    const bool closed =
+        ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
     // SIOCOUTQ: what was written, the end included, and is not yet
     // acknowledged. A socket that cannot tell is taken at its word.
     int unacknowledged = 0;
