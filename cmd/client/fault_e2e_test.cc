@@ -260,7 +260,12 @@ TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
         cpuBefore = cpuTicks(pid);
         std::this_thread::sleep_for(window);
         cpuAfter = cpuTicks(pid);
-        callAfter = blockedInCall(pid);
+        // A wait with a time-out (the acknowledgement's) wakes now and then
+        // and runs for a moment; a busy machine stretches that moment.
+        for (int look = 0; look < 100 && !callAfter; ++look) {
+          callAfter = blockedInCall(pid);
+          if (!callAfter) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
       ::kill(pid, SIGINT);
     };
