@@ -103,19 +103,22 @@ std::optional<long> cpuTicks(int pid) {
 // give this architecture's numbers (where the call exists at all on it), but
 // under a user-mode emulator /proc shows the host's.
 std::vector<long> learnWriteWaitCalls() {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+  struct socketPair {
+    socketPair() = default;
+    socketPair(const socketPair&) = delete;
+    socketPair& operator=(const socketPair&) = delete;
+    ~socketPair() {
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    int fds[2] = {-1, -1};
+  } pair;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.fds) != 0) {
     ADD_FAILURE() << "socketpair: " << std::strerror(errno);
     return {};
   }
-  struct closer {
-    int* fds;
-    ~closer() {
-      ::close(fds[0]);
-      ::close(fds[1]);
-    }
-  } const closePair{pair};
-  const int full = pair[0];
+  const int full = pair.fds[0];
   char byte = 0;
   while (::send(full, &byte, 1, MSG_DONTWAIT) == 1) {
   }
@@ -203,7 +206,7 @@ std::vector<long> learnWriteWaitCalls() {
     char sink[65536];
     for (const auto deadline = Clock::now() + std::chrono::seconds(10);
          !done && Clock::now() < deadline;) {
-      (void)::recv(pair[1], sink, sizeof sink, MSG_DONTWAIT);
+      (void)::recv(pair.fds[1], sink, sizeof sink, MSG_DONTWAIT);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!done) {
