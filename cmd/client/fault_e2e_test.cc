@@ -393,6 +393,11 @@ TEST(FaultE2ETest, ClosedStandardStreamWithoutNullDeviceRefusesToStart) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr const char* kNoAddressSpaceLimit =
     "the sanitizer runtime reserves far more address space than any limit tried here";
+#elif defined(CLIENT_EMULATOR)
+constexpr const char* kNoAddressSpaceLimit =
+    "the client runs under " CLIENT_EMULATOR
+    ", whose own address space (the emulator's and the guest's) a limit would measure; under a "
+    "low one the emulator hangs instead of failing";
 #else
 constexpr const char* kNoAddressSpaceLimit = nullptr;
 #endif
