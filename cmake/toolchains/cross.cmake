@@ -20,6 +20,10 @@ cmake_path(ABSOLUTE_PATH CMAKE_CURRENT_LIST_DIR NORMALIZE OUTPUT_VARIABLE toolch
 cmake_path(GET toolchains PARENT_PATH cmake_dir)
 cmake_path(GET cmake_dir PARENT_PATH source_dir)
 set(VORNEL_SYSROOT "${source_dir}/build/sysroot/${VORNEL_CROSS_ARCH}")
+if(NOT EXISTS "${VORNEL_SYSROOT}/unpacked")
+  message(FATAL_ERROR "no ${VORNEL_CROSS_ARCH} libraries in ${VORNEL_SYSROOT}: "
+                      "run scripts/deps cross-${VORNEL_CROSS_ARCH} (as root the first time)")
+endif()
 
 set(CMAKE_FIND_ROOT_PATH "${VORNEL_SYSROOT}" "/usr/${VORNEL_CROSS_TRIPLET}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
