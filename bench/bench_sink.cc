@@ -1,13 +1,16 @@
-// bench_sink: the server of the forwarding benchmark. It reads and discards.
+// bench_sink: the server of the forwarding benchmark. It reads and discards (or saves).
 //
-//   bench_sink CONNECTIONS [IPV4]
+//   bench_sink [--save FILE] CONNECTIONS [IPV4]
 //
 // Listens on IPV4 (127.0.0.1 when not given) at a port the kernel picks and
 // prints that port on a line of its own. Then it serves CONNECTIONS connections one after the
 // other: each is read until the peer's end of stream, and its byte count is
 // printed on a line of its own once the sink has closed it. It exits after
-// the last one, or when it has waited 10 minutes for anything at all.
+// the last one, or when it has waited 10 minutes for anything at all. With
+// --save, the bytes received are also written to FILE, in order, so that a
+// check can compare them with what was sent (scripts/check-package does).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -34,15 +38,36 @@ int failClosing(const char* what, int fd) {
   return status;
 }
 
+// Writes all of p to fd; false when a write fails.
+bool writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* save = nullptr;
+  if (argc >= 3 && std::string_view(argv[1]) == "--save") {
+    save = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   const long connections = argc == 2 || argc == 3 ? std::strtol(argv[1], nullptr, 10) : 0;
   in_addr ip{htonl(INADDR_LOOPBACK)};
   if (connections <= 0 || (argc == 3 && inet_pton(AF_INET, argv[2], &ip) != 1)) {
-    std::fprintf(stderr, "usage: bench_sink CONNECTIONS [IPV4]\n");
+    std::fprintf(stderr, "usage: bench_sink [--save FILE] CONNECTIONS [IPV4]\n");
     return 2;
   }
+  const int saveFd =
+      save != nullptr ? open(save, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+  if (save != nullptr && saveFd < 0) return fail(save);
 
   const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (lfd < 0) return fail("socket");
@@ -60,7 +85,8 @@ int main(int argc, char** argv) {
   std::printf("%u\n", ntohs(addr.sin_port));
   std::fflush(stdout);
 
-  // Only the length matters: MSG_TRUNC drops TCP data without copying it.
+  // Unless the bytes are saved, only the length matters: MSG_TRUNC drops TCP
+  // data without copying it.
   static char scratch[kRecvSize];
   for (long c = 0; c < connections; ++c) {
     alarm(kIdleLimitSeconds);
@@ -69,9 +95,12 @@ int main(int argc, char** argv) {
     long long total = 0;
     for (;;) {
       alarm(kIdleLimitSeconds);
-      const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_TRUNC);
+      const ssize_t n = recv(fd, scratch, sizeof scratch, saveFd < 0 ? MSG_TRUNC : 0);
       if (n > 0) {
         total += n;
+        if (saveFd >= 0 && !writeAll(saveFd, scratch, static_cast<std::size_t>(n))) {
+          return fail(save);
+        }
         continue;
       }
       if (n == 0) break;

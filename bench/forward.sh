@@ -43,7 +43,7 @@ while [ $# -gt 0 ]; do
 done
 
 build_release client bench_run bench_sink bench_baseline
-((tools)) && try_install netcat-openbsd socat
+try_install bench
 [ -n "$input" ] || input="$(make_input "$mib")"
 bytes="$(stat -L -c %s "$input")"
 
@@ -110,7 +110,7 @@ make_veth() {
 }
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipping the veth link: making network namespaces needs root" >&2
-elif ! try_install iproute2 || ! command -v ip >/dev/null; then
+elif ! command -v ip >/dev/null; then
   echo "skipping the veth link: ip not installed (Debian package iproute2)" >&2
 elif ! make_veth; then
   echo "skipping the veth link: could not make the namespaces and the veth pair" >&2
@@ -141,8 +141,10 @@ declare -A port=()
 for link in "${links[@]}"; do
   sink_cmd=("${cpu_other[@]}" "$build/bench/bench_sink" "$connections" "${addr[$link]}")
   if [ "$link" = veth ]; then sink_cmd=(ip netns exec "$netns_sink" "${sink_cmd[@]}"); fi
+  # Made here, so that it is there for wait_lines before the sink starts.
+  : >"$work/$link.sink"
   # ip netns exec and taskset exec the sink, so this is the sink's own id.
-  "${sink_cmd[@]}" >"$work/$link.sink" &
+  "${sink_cmd[@]}" >>"$work/$link.sink" &
   sink_pid[$link]=$!
   served[$link]=0
   wait_lines "$link" 1

@@ -2,27 +2,23 @@
 # Shared pieces of the benchmark scripts; sourced, not run.
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# VORNEL_BENCH_BUILD_DIR names another build directory with the release
-# preset's settings, so that a benchmark can run beside a build of the preset.
+# VORNEL_BENCH_BUILD_DIR names another build directory for the release
+# preset, so that a benchmark can run beside a build of the preset.
 build="${VORNEL_BENCH_BUILD_DIR:-$root/build/release}"
 
-# Installs what the build needs (as root), then builds the given targets of
-# the release preset.
+# Installs what the release preset needs (as root; scripts/deps test), then
+# builds the given targets with that preset.
 build_release() {
-  "$root/scripts/deps.sh"
-  if [ -n "${VORNEL_BENCH_BUILD_DIR:-}" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORNEL_WERROR=ON \
-      -DVORNEL_BUILD_BENCH=ON >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target "$@" >/dev/null
-  else
-    cmake --preset release -S "$root" >/dev/null
-    cmake --build --preset release -j"$(nproc)" --target "$@" >/dev/null
-  fi
+  "$root/scripts/deps" test
+  # Presets are read from the working directory.
+  (cd "$root" && cmake --preset release -B "$build" >/dev/null)
+  cmake --build "$build" -j"$(nproc)" --target "$@" >/dev/null
 }
 
-# Installs an optional Debian package when root and it is missing; never fails.
+# Installs the optional tools of a profile when root and they are missing;
+# never fails, so that a benchmark without them skips what needs them.
 try_install() {
-  "$root/scripts/deps.sh" "$@" >/dev/null 2>&1 || true
+  "$root/scripts/deps" "$@" >/dev/null 2>&1 || true
 }
 
 # Median of the numbers on standard input, one per line.

@@ -3,16 +3,23 @@
 // unreadable, and input too large for 32-bit counts.
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -61,10 +68,12 @@ TEST(FaultE2ETest, ServerGoneBeforeReadingAll) {
   }
 }
 
-// The first number in /proc/<pid>/syscall: the call the process is blocked
-// in, or nullopt while it runs (or is gone).
-std::optional<long> blockedInCall(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+// The first number in /proc/<pid>/task/<tid>/syscall: the call the thread
+// (by default the process's first) is blocked in, or nullopt while it runs
+// (or is gone).
+std::optional<long> blockedInCall(int pid, int tid = 0) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid ? tid : pid) +
+                  "/syscall");
   long nr = -1;
   if (!(f >> nr)) return std::nullopt;
   return nr;
@@ -88,12 +97,133 @@ std::optional<long> cpuTicks(int pid) {
 }
 
 // Calls in which a client may wait for room to write: the write itself or a
-// readiness wait, whichever way the connection is built.
-bool waitsToWrite(std::optional<long> call) {
-  constexpr long kCalls[] = {SYS_sendto,     SYS_sendmsg,    SYS_write,  SYS_writev,
-                             SYS_poll,       SYS_ppoll,      SYS_select, SYS_pselect6,
-                             SYS_epoll_wait, SYS_epoll_pwait};
-  return call && std::find(std::begin(kCalls), std::end(kCalls), *call) != std::end(kCalls);
+// readiness wait, whichever way the connection is built. Each is blocked in
+// once on a thread of this process, which is built and run like the client,
+// and /proc tells the number it shows for that call: <sys/syscall.h> would
+// give this architecture's numbers (where the call exists at all on it), but
+// under a user-mode emulator /proc shows the host's.
+std::vector<long> learnWriteWaitCalls() {
+  struct socketPair {
+    socketPair() = default;
+    socketPair(const socketPair&) = delete;
+    socketPair& operator=(const socketPair&) = delete;
+    ~socketPair() {
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    int fds[2] = {-1, -1};
+  } pair;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.fds) != 0) {
+    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+    return {};
+  }
+  const int full = pair.fds[0];
+  char byte = 0;
+  while (::send(full, &byte, 1, MSG_DONTWAIT) == 1) {
+  }
+  iovec one{&byte, 1};
+  const std::function<long()> kCalls[] = {
+      [&] { return ::write(full, &byte, 1); },
+      [&] { return ::writev(full, &one, 1); },
+      [&] { return ::send(full, &byte, 1, MSG_NOSIGNAL); },
+      [&] {
+        msghdr m{};
+        m.msg_iov = &one;
+        m.msg_iovlen = 1;
+        return ::sendmsg(full, &m, MSG_NOSIGNAL);
+      },
+      [&] {
+        pollfd p{full, POLLOUT, 0};
+        return ::poll(&p, 1, -1);
+      },
+      [&] {
+        pollfd p{full, POLLOUT, 0};
+        return ::ppoll(&p, 1, nullptr, nullptr);
+      },
+      [&] {
+        fd_set w;
+        FD_ZERO(&w);
+        FD_SET(full, &w);
+        return ::select(full + 1, nullptr, &w, nullptr, nullptr);
+      },
+      [&] {
+        fd_set w;
+        FD_ZERO(&w);
+        FD_SET(full, &w);
+        return ::pselect(full + 1, nullptr, &w, nullptr, nullptr, nullptr);
+      },
+      [&] {
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{.events = EPOLLOUT, .data = {}};
+        (void)::epoll_ctl(ep, EPOLL_CTL_ADD, full, &ev);
+        const int n = ::epoll_wait(ep, &ev, 1, -1);
+        ::close(ep);
+        return n;
+      },
+      [&] {
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{.events = EPOLLOUT, .data = {}};
+        (void)::epoll_ctl(ep, EPOLL_CTL_ADD, full, &ev);
+        const int n = ::epoll_pwait(ep, &ev, 1, -1, nullptr);
+        ::close(ep);
+        return n;
+      },
+  };
+  std::vector<long> numbers;
+  for (std::size_t i = 0; i < std::size(kCalls); ++i) {
+    std::atomic<int> tid{0};
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      // A write ended by the shutdown below fails without the signal.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      tid = ::gettid();
+      kCalls[i]();
+      done = true;
+    });
+    // Blocked in the same call at three looks in a row: not in a passing
+    // one of the thread's start, or of an emulator translating the code.
+    std::optional<long> seen;
+    int same = 0;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(10);
+         same < 3 && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (tid == 0) continue;
+      std::optional<long> now = blockedInCall(::getpid(), tid);
+      same = now && now == seen ? same + 1 : 0;
+      seen = now;
+    }
+    if (same == 3) {
+      numbers.push_back(*seen);
+    } else {
+      ADD_FAILURE() << "call " << i << " of the list did not block";
+    }
+    // Room again: the write or the wait returns; failing that, the shutdown
+    // ends it.
+    char sink[65536];
+    for (const auto deadline = Clock::now() + std::chrono::seconds(10);
+         !done && Clock::now() < deadline;) {
+      (void)::recv(pair.fds[1], sink, sizeof sink, MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!done) {
+      ADD_FAILURE() << "call " << i << " of the list did not return";
+      ::shutdown(full, SHUT_RDWR);
+      t.join();
+      break;
+    }
+    t.join();
+    while (::send(full, &byte, 1, MSG_DONTWAIT) == 1) {
+    }
+  }
+  return numbers;
+}
+
+bool waitsToWrite(const std::vector<long>& calls, std::optional<long> call) {
+  return call && std::find(calls.begin(), calls.end(), *call) != calls.end();
 }
 
 // A server that accepts and never reads: once the kernel's buffers are full
@@ -108,6 +238,8 @@ TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
       {"more input than the buffers hold", e2e::Input::Generated(std::uint64_t{1} << 30)},
       {"input the client's buffer holds", e2e::Input::Bytes(e2e::Patterned(48 << 10))},
   };
+  const std::vector<long> writeWaits = learnWriteWaitCalls();
+  ASSERT_FALSE(HasFailure());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     e2e::SinkServer server({.neverRead = true, .rcvbuf = 4096});
@@ -119,7 +251,7 @@ TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
     auto watch = [&](int pid) {
       const auto deadline = Clock::now() + std::chrono::seconds(30);
       while (Clock::now() < deadline) {
-        if (waitsToWrite(blockedInCall(pid))) {
+        if (waitsToWrite(writeWaits, blockedInCall(pid))) {
           blocked = true;
           break;
         }
@@ -131,7 +263,12 @@ TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
         cpuBefore = cpuTicks(pid);
         std::this_thread::sleep_for(window);
         cpuAfter = cpuTicks(pid);
-        callAfter = blockedInCall(pid);
+        // A wait with a time-out (the acknowledgement's) wakes now and then
+        // and runs for a moment; a busy machine stretches that moment.
+        for (int look = 0; look < 100 && !callAfter; ++look) {
+          callAfter = blockedInCall(pid);
+          if (!callAfter) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
       ::kill(pid, SIGINT);
     };
@@ -143,7 +280,8 @@ TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
     const long windowTicks = ::sysconf(_SC_CLK_TCK) * window.count() / 1000;
     EXPECT_LE(*cpuAfter - *cpuBefore, windowTicks / 10)
         << "processor time used while blocked, in ticks of a " << windowTicks << "-tick window";
-    EXPECT_TRUE(waitsToWrite(callAfter)) << "the client left its write with nothing read";
+    EXPECT_TRUE(waitsToWrite(writeWaits, callAfter))
+        << "the client left its write with nothing read";
     EXPECT_EQ(run.signal, SIGINT) << run.Summary();
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
@@ -260,6 +398,11 @@ TEST(FaultE2ETest, ClosedStandardStreamWithoutNullDeviceRefusesToStart) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr const char* kNoAddressSpaceLimit =
     "the sanitizer runtime reserves far more address space than any limit tried here";
+#elif defined(CLIENT_EMULATOR)
+constexpr const char* kNoAddressSpaceLimit =
+    "the client runs under " CLIENT_EMULATOR
+    ", whose own address space (the emulator's and the guest's) a limit would measure; under a "
+    "low one the emulator hangs instead of failing";
 #else
 constexpr const char* kNoAddressSpaceLimit = nullptr;
 #endif
