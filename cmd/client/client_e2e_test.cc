@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -173,6 +175,24 @@ TEST(ClientE2ETest, UnwritableCopyErrorIsNotSuccess) {
   EXPECT_EQ(demo.status, 0) << demo.Summary();
 }
 
+// What the client itself wrote to standard error. An emulator running the
+// client reports a signal that dumps core in a line of its own there.
+std::string ownLines(const std::string& err) {
+#ifdef CLIENT_EMULATOR
+  std::string own;
+  std::size_t pos = 0;
+  while (pos < err.size()) {
+    const std::size_t end = std::min(err.find('\n', pos), err.size() - 1) + 1;
+    const std::string_view line(err.data() + pos, end - pos);
+    if (!line.starts_with("qemu: ")) own += line;
+    pos = end;
+  }
+  return own;
+#else
+  return err;
+#endif
+}
+
 // The process ended by a signal part way through its input: the connection
 // is reset, so that the server cannot take the part for the whole input.
 TEST(ClientE2ETest, SignalPartWayResetsTheConnection) {
@@ -196,7 +216,7 @@ TEST(ClientE2ETest, SignalPartWayResetsTheConnection) {
     e2e::SinkResult got = server.Wait();
 
     EXPECT_EQ(run.signal, sig) << run.Summary();
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ownLines(run.err), "");
     EXPECT_EQ(got.count, before.size());
     EXPECT_EQ(got.endErrno, ECONNRESET);
   }

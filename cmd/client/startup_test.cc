@@ -47,7 +47,6 @@ constexpr const char* kOwnAllocator = nullptr;
 // comes back as an exception to be handled (or not) on the way.
 TEST(StartupDeathTest, FailedAllocationIsOneLineAndStatus1) {
   if (kOwnAllocator != nullptr) GTEST_SKIP() << kOwnAllocator;
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // More than any address space holds, on every word size; volatile, since
   // the compiler rejects a size it can see is too large.
   const volatile std::size_t huge = SIZE_MAX - 65536;
