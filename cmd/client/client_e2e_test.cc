@@ -53,14 +53,20 @@ class tempFile {
 };
 
 // Every form of input must reach the server byte for byte, silently, with
-// status 0, and the connection must end with an orderly close.
-TEST(ClientE2ETest, ForwardsStandardInputExactly) {
+// status 0, and the connection must end with an orderly close. Input that
+// fails, at once or part way, is one copy error and still status 0; and the
+// server, which did not get the whole input, sees a reset, never an orderly
+// end.
+TEST(ClientE2ETest, InputReachesTheServerWholeOrWithAReset) {
   const std::string overCapture = e2e::Patterned((1 << 20) + 1);
+  const std::string before = e2e::Patterned(100000);
   const tempFile file(overCapture);
   struct {
     const char* name;
     e2e::Input in;
-    std::string want;
+    std::string serverGets;
+    std::string err = "";
+    int serverEnd = 0;
   } const kCases[] = {
       {"empty", e2e::Input::Bytes(""), ""},
       {"closed standard input reads as empty", e2e::Input::Closed(), ""},
@@ -68,6 +74,10 @@ TEST(ClientE2ETest, ForwardsStandardInputExactly) {
       {"several MiB through a pipe", e2e::Input::Bytes(e2e::Patterned(6 << 20)),
        e2e::Patterned(6 << 20)},
       {"over the 1 MiB capture, from a file", e2e::Input::Path(file.Path()), overCapture},
+      {"a directory", e2e::Input::Path("/"), "", "copy pipeline: read /dev/stdin: is a directory\n",
+       ECONNRESET},
+      {"a socket reset after 100,000 bytes", e2e::Input::SocketReset(before), before,
+       "copy pipeline: read /dev/stdin: connection reset by peer\n", ECONNRESET},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -77,11 +87,11 @@ TEST(ClientE2ETest, ForwardsStandardInputExactly) {
 
     EXPECT_EQ(run.status, 0) << run.Summary();
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.err);
     EXPECT_TRUE(got.accepted);
-    EXPECT_EQ(got.endErrno, 0);
-    EXPECT_EQ(got.data.size(), c.want.size());
-    EXPECT_TRUE(got.data == c.want) << "received bytes differ from the input";
+    EXPECT_EQ(got.endErrno, c.serverEnd);
+    EXPECT_EQ(got.data.size(), c.serverGets.size());
+    EXPECT_TRUE(got.data == c.serverGets) << "received bytes differ from the input";
   }
 }
 
@@ -127,36 +137,6 @@ TEST(ClientE2ETest, InputAfterServerClosedIsReported) {
   EXPECT_EQ(run.status, 0) << run.Summary();
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(e2e::IsGoneServerWriteError(run.err, got.peerPort, server)) << run.err;
-}
-
-// Input that fails, at once or part way, is one copy error and status 0;
-// and the server, which did not get the whole input, sees a reset, never an
-// orderly end.
-TEST(ClientE2ETest, InputFailureIsReportedAndResetsTheConnection) {
-  const std::string before = e2e::Patterned(100000);
-  struct {
-    const char* name;
-    e2e::Input in;
-    std::string err;
-    std::string serverGets;
-  } const kCases[] = {
-      {"a directory", e2e::Input::Path("/"), "copy pipeline: read /dev/stdin: is a directory\n",
-       ""},
-      {"a socket reset after 100,000 bytes", e2e::Input::SocketReset(before),
-       "copy pipeline: read /dev/stdin: connection reset by peer\n", before},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    e2e::SinkServer server;
-    e2e::RunResult run = e2e::RunClient(clientArgs(server), c.in);
-    e2e::SinkResult got = server.Wait();
-
-    EXPECT_EQ(run.status, 0) << run.Summary();
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(got.endErrno, ECONNRESET);
-    EXPECT_TRUE(got.data == c.serverGets) << "received " << got.data.size() << " bytes";
-  }
 }
 
 // A failed transfer whose line cannot be written (standard error on a full

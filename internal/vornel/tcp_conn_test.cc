@@ -48,11 +48,31 @@ int sendAll(int fd, std::string_view p) {
   return 0;
 }
 
-TEST(TcpConnTest, SetsNoDelayKeepAliveAndResetOnClose) {
+// A connection dialled to a listener on loopback, and the listener's end of
+// it; conn is empty when the dial failed.
+struct loopbackConn {
+  explicit loopbackConn(int rcvbuf) : server(rcvbuf) {}
   loopbackListener server;
-  tcpDialResult d = dialTCP(server.Addr());
-  ASSERT_FALSE(d.err) << d.err.Message();
-  const int fd = d.conn->Fd();
+  std::shared_ptr<tcpConn> conn;
+  accepted peer;
+};
+
+loopbackConn dialLoopback(int rcvbuf = 0) {
+  loopbackConn wire(rcvbuf);
+  tcpDialResult d = dialTCP(wire.server.Addr());
+  if (d.err) {
+    ADD_FAILURE() << d.err.Message();
+    return wire;
+  }
+  wire.conn = std::move(d.conn);
+  wire.peer = wire.server.Accept();
+  return wire;
+}
+
+TEST(TcpConnTest, SetsNoDelayKeepAliveAndResetOnClose) {
+  loopbackConn wire = dialLoopback();
+  ASSERT_NE(wire.conn, nullptr);
+  const int fd = wire.conn->Fd();
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
@@ -175,18 +195,16 @@ TEST(TcpConnTest, WriteToGonePeerIsAnError) {
 
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "peer reset" : "peer closed");
-    loopbackListener server;
-    tcpDialResult d = dialTCP(server.Addr());
-    ASSERT_FALSE(d.err) << d.err.Message();
-    accepted peer = server.Accept();
-    if (reset) lingerZero(peer.fd.get());
-    peer.fd.reset();
+    loopbackConn wire = dialLoopback();
+    ASSERT_NE(wire.conn, nullptr);
+    if (reset) lingerZero(wire.peer.fd.get());
+    wire.peer.fd.reset();
 
     // Until the peer's reset has come back, writes are still accepted.
     const std::string chunk(1024, 'x');
     IOResult w;
-    for (int i = 0; i < 1000 && !w.err; ++i) w = d.conn->Write(chunk);
-    const std::string prefix = "write tcp " + ends(*d.conn) + ": write: ";
+    for (int i = 0; i < 1000 && !w.err; ++i) w = wire.conn->Write(chunk);
+    const std::string prefix = "write tcp " + ends(*wire.conn) + ": write: ";
     EXPECT_TRUE(w.err.Message() == prefix + "broken pipe" ||
                 w.err.Message() == prefix + "connection reset by peer")
         << w.err.Message();
@@ -197,11 +215,10 @@ TEST(TcpConnTest, WriteToGonePeerIsAnError) {
 // The connection is closed twice in every run (by the binder and as the
 // listener); by the second close its descriptor number may name another file.
 TEST(TcpConnTest, SecondCloseLeavesReusedDescriptorAlone) {
-  loopbackListener server;
-  tcpDialResult d = dialTCP(server.Addr());
-  ASSERT_FALSE(d.err) << d.err.Message();
-  const int fd = d.conn->Fd();
-  EXPECT_FALSE(d.conn->Close());
+  loopbackConn wire = dialLoopback();
+  ASSERT_NE(wire.conn, nullptr);
+  const int fd = wire.conn->Fd();
+  EXPECT_FALSE(wire.conn->Close());
 
   ownedFd other(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   ASSERT_GE(other.get(), 0);
@@ -210,12 +227,12 @@ TEST(TcpConnTest, SecondCloseLeavesReusedDescriptorAlone) {
     other.reset(fd);
   }
 
-  const std::string e = ends(*d.conn);
-  EXPECT_EQ(d.conn->Close().Message(), "close tcp " + e + ": use of closed network connection");
-  IOResult w = d.conn->Write("late");
+  const std::string e = ends(*wire.conn);
+  EXPECT_EQ(wire.conn->Close().Message(), "close tcp " + e + ": use of closed network connection");
+  IOResult w = wire.conn->Write("late");
   EXPECT_EQ(w.n, 0u);
   EXPECT_EQ(w.err.Message(), "write tcp " + e + ": use of closed network connection");
-  EXPECT_EQ(d.conn->Flush().Message(), "write tcp " + e + ": use of closed network connection");
+  EXPECT_EQ(wire.conn->Flush().Message(), "write tcp " + e + ": use of closed network connection");
   EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed again";
 }
 
@@ -270,28 +287,26 @@ TEST(TcpConnTest, PeersThatWriteWhileTheyReadCannotStallTheStream) {
   const std::string input = testsupport::Patterned(20 << 20);
   for (const auto& p : kPeers) {
     SCOPED_TRACE(p.name);
-    loopbackListener server;
-    tcpDialResult d = dialTCP(server.Addr());
-    ASSERT_FALSE(d.err) << d.err.Message();
-    accepted peer = server.Accept();
+    loopbackConn wire = dialLoopback();
+    ASSERT_NE(wire.conn, nullptr);
     // A client that stalls would keep the peer's blocking calls waiting:
     // time-outs end them, and the peer's reset then fails the client's wait.
     timeval limit{static_cast<time_t>(kDeadline.count()), 0};
-    ASSERT_EQ(::setsockopt(peer.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-    ASSERT_EQ(::setsockopt(peer.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+    ASSERT_EQ(::setsockopt(wire.peer.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    ASSERT_EQ(::setsockopt(wire.peer.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
     std::future<received> got =
-        std::async(std::launch::async, [&serve = p.serve, fd = std::move(peer.fd)]() mutable {
+        std::async(std::launch::async, [&serve = p.serve, fd = std::move(wire.peer.fd)]() mutable {
           received r = serve(fd.get());
           if (r.endErrno != 0) lingerZero(fd.get());
           fd.reset();
           return r;
         });
 
-    const Error written = writeInChunks(*d.conn, input);
+    const Error written = writeInChunks(*wire.conn, input);
     EXPECT_FALSE(written) << written.Message();
-    const Error flushed = d.conn->Flush();
+    const Error flushed = wire.conn->Flush();
     EXPECT_FALSE(flushed) << flushed.Message();
-    EXPECT_FALSE(d.conn->Close());
+    EXPECT_FALSE(wire.conn->Close());
 
     received r = got.get();
     EXPECT_EQ(r.endErrno, 0);
@@ -317,21 +332,19 @@ TEST(TcpConnTest, OnlyACompleteStreamEndsInOrder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    loopbackListener server;
-    tcpDialResult d = dialTCP(server.Addr());
-    ASSERT_FALSE(d.err) << d.err.Message();
-    accepted peer = server.Accept();
+    loopbackConn wire = dialLoopback();
+    ASSERT_NE(wire.conn, nullptr);
     std::future<received> got =
-        std::async(std::launch::async, [fd = peer.fd.get()] { return readAll(fd); });
-    ASSERT_FALSE(d.conn->Write("some input").err);
+        std::async(std::launch::async, [fd = wire.peer.fd.get()] { return readAll(fd); });
+    ASSERT_FALSE(wire.conn->Write("some input").err);
     if (c.how == end::kFlushedThenClosed || c.how == end::kFlushedThenDropped) {
-      EXPECT_FALSE(d.conn->Flush());
+      EXPECT_FALSE(wire.conn->Flush());
     }
     if (c.how == end::kClosed || c.how == end::kFlushedThenClosed) {
-      EXPECT_FALSE(d.conn->Close());
-      EXPECT_EQ(d.conn->Fd(), -1);
+      EXPECT_FALSE(wire.conn->Close());
+      EXPECT_EQ(wire.conn->Fd(), -1);
     } else {
-      d.conn.reset();
+      wire.conn.reset();
     }
     received r = got.get();
     EXPECT_EQ(r.endErrno, c.peerEnd);
@@ -346,34 +359,32 @@ TEST(TcpConnTest, OnlyACompleteStreamEndsInOrder) {
 // everything in, though the peer sends first and reads late, and has ended
 // its own stream.
 TEST(TcpConnTest, FlushEndsTheStreamAndWaitsForThePeer) {
-  loopbackListener server(16384);
-  tcpDialResult d = dialTCP(server.Addr());
-  ASSERT_FALSE(d.err) << d.err.Message();
-  accepted peer = server.Accept();
+  loopbackConn wire = dialLoopback(16384);
+  ASSERT_NE(wire.conn, nullptr);
   const std::string input = testsupport::Patterned(1 << 20);
   std::atomic<bool> peerReads = false;
   std::future<received> got = std::async(std::launch::async, [&] {
     const std::string greeting(64, 'g');
-    EXPECT_EQ(::send(peer.fd.get(), greeting.data(), greeting.size(), MSG_NOSIGNAL), 64);
+    EXPECT_EQ(::send(wire.peer.fd.get(), greeting.data(), greeting.size(), MSG_NOSIGNAL), 64);
     std::this_thread::sleep_for(300ms);
     peerReads = true;
-    return readAll(peer.fd.get());
+    return readAll(wire.peer.fd.get());
   });
-  const Error written = writeInChunks(*d.conn, input);
+  const Error written = writeInChunks(*wire.conn, input);
   ASSERT_FALSE(written) << written.Message();
-  const Error flushed = d.conn->Flush();
+  const Error flushed = wire.conn->Flush();
   EXPECT_FALSE(flushed) << flushed.Message();
   EXPECT_TRUE(peerReads) << "Flush returned before the peer read anything";
   int unacknowledged = -1;
-  EXPECT_EQ(::ioctl(d.conn->Fd(), SIOCOUTQ, &unacknowledged), 0);
+  EXPECT_EQ(::ioctl(wire.conn->Fd(), SIOCOUTQ, &unacknowledged), 0);
   EXPECT_EQ(unacknowledged, 0);
 
   received r = got.get();
   EXPECT_EQ(r.endErrno, 0) << "the peer saw no end before the close";
   char c = 0;
-  EXPECT_EQ(::recv(d.conn->Fd(), &c, 1, MSG_DONTWAIT), 0) << "the peer's end was not reached";
+  EXPECT_EQ(::recv(wire.conn->Fd(), &c, 1, MSG_DONTWAIT), 0) << "the peer's end was not reached";
   EXPECT_TRUE(r.data == input) << "received bytes differ from the input";
-  EXPECT_FALSE(d.conn->Close());
+  EXPECT_FALSE(wire.conn->Close());
 }
 
 // A peer that sends without pause while the stream ends: whatever arrives
@@ -383,11 +394,9 @@ TEST(TcpConnTest, PeerSendingWhileTheStreamEndsGetsEveryByte) {
   const std::string input = testsupport::Patterned(256 << 10);
   for (int run = 0; run < 50; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    loopbackListener server;
-    tcpDialResult d = dialTCP(server.Addr());
-    ASSERT_FALSE(d.err) << d.err.Message();
-    accepted peer = server.Accept();
-    std::future<received> got = std::async(std::launch::async, [fd = peer.fd.get()] {
+    loopbackConn wire = dialLoopback();
+    ASSERT_NE(wire.conn, nullptr);
+    std::future<received> got = std::async(std::launch::async, [fd = wire.peer.fd.get()] {
       received r;
       const std::string chatter(4096, 't');
       std::vector<char> buf(65536);
@@ -411,9 +420,9 @@ TEST(TcpConnTest, PeerSendingWhileTheStreamEndsGetsEveryByte) {
       r.endErrno = ETIMEDOUT;
       return r;
     });
-    ASSERT_FALSE(writeInChunks(*d.conn, input));
-    ASSERT_FALSE(d.conn->Flush());
-    EXPECT_FALSE(d.conn->Close());
+    ASSERT_FALSE(writeInChunks(*wire.conn, input));
+    ASSERT_FALSE(wire.conn->Flush());
+    EXPECT_FALSE(wire.conn->Close());
     received r = got.get();
     ASSERT_EQ(r.endErrno, 0);
     ASSERT_TRUE(r.data == input) << "received " << r.data.size() << " of " << input.size();
@@ -423,23 +432,22 @@ TEST(TcpConnTest, PeerSendingWhileTheStreamEndsGetsEveryByte) {
 // A peer that resets while bytes are unacknowledged ends the wait with the
 // error of a failed write.
 TEST(TcpConnTest, FlushReportsAResetBeforeAcknowledgement) {
-  loopbackListener server(4096);
-  tcpDialResult d = dialTCP(server.Addr());
-  ASSERT_FALSE(d.err) << d.err.Message();
-  accepted peer = server.Accept();
+  loopbackConn wire = dialLoopback(4096);
+  ASSERT_NE(wire.conn, nullptr);
   // Room for all of it here, so that the write returns and the bytes wait
   // unacknowledged for the peer, which never reads.
   const int sndbuf = 1 << 20;
-  ASSERT_EQ(::setsockopt(d.conn->Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
-  ASSERT_FALSE(d.conn->Write(testsupport::Patterned(64 << 10)).err);
+  ASSERT_EQ(::setsockopt(wire.conn->Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  ASSERT_FALSE(wire.conn->Write(testsupport::Patterned(64 << 10)).err);
   std::thread resetter([&] {
     std::this_thread::sleep_for(200ms);
-    lingerZero(peer.fd.get());
-    peer.fd.reset();
+    lingerZero(wire.peer.fd.get());
+    wire.peer.fd.reset();
   });
-  const Error flushed = d.conn->Flush();
+  const Error flushed = wire.conn->Flush();
   resetter.join();
-  EXPECT_EQ(flushed.Message(), "write tcp " + ends(*d.conn) + ": write: connection reset by peer");
+  EXPECT_EQ(flushed.Message(),
+            "write tcp " + ends(*wire.conn) + ": write: connection reset by peer");
 }
 
 }  // namespace
