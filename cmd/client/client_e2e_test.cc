@@ -65,7 +65,7 @@ TEST(ClientE2ETest, InputReachesTheServerWholeOrWithAReset) {
     const char* name;
     e2e::Input in;
     std::string serverGets;
-    std::string err = "";
+    std::string err{};
     int serverEnd = 0;
   } const kCases[] = {
       {"empty", e2e::Input::Bytes(""), ""},
