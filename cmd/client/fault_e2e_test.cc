@@ -407,11 +407,14 @@ constexpr const char* kNoAddressSpaceLimit =
 constexpr const char* kNoAddressSpaceLimit = nullptr;
 #endif
 
-// The coarse step finds where the client starts at all; the fine one scans
-// upwards from there, since an allocation that fails only in a narrow band
-// of limits (a pool made at start-up, a thread's stack) is missed otherwise.
+// The coarse step finds where the client starts at all; the fine one, a
+// page, scans upwards from there, since an allocation that fails only in a
+// narrow band of limits (a pool made at start-up, a thread's stack) is
+// missed otherwise. Success can come and go near the top of such a band, so
+// the scan runs on past the first one.
 constexpr std::uint64_t kLimitStep = 512 << 10;
-constexpr std::uint64_t kFineLimitStep = 8 << 10;
+constexpr std::uint64_t kFineLimitStep = 4 << 10;
+constexpr int kSuccessesToSee = 3;
 constexpr std::uint64_t kLimitSpan = std::uint64_t{64} << 20;
 
 e2e::RunOptions addressSpaceLimit(std::uint64_t bytes) {
@@ -438,7 +441,7 @@ bool isOutOfMemoryFailure(const e2e::RunResult& run) {
 
 // Under a low address-space limit an allocation (the capture buffer, the
 // printer's thread) fails. From the lowest limit at which the client starts,
-// up to the first at which it succeeds: every run either succeeds or says
+// up to the third at which it succeeds: every run either succeeds or says
 // so in exactly one line with status 1, never aborts; a server never takes
 // an orderly end for the complete input unless it got it, and a run whose
 // server got the whole input and its end reports nothing else.
@@ -451,9 +454,9 @@ TEST(FaultE2ETest, AllocationFailureIsOneLineAndStatus1) {
   for (bool demo : {true, false}) {
     SCOPED_TRACE(demo ? "demo" : "TCP mode");
     int failures = 0;
-    bool succeeded = false;
-    for (std::uint64_t limit = *lowest - kLimitStep; limit <= *lowest + kLimitSpan && !succeeded;
-         limit += kFineLimitStep) {
+    int successes = 0;
+    for (std::uint64_t limit = *lowest - kLimitStep;
+         limit <= *lowest + kLimitSpan && successes < kSuccessesToSee; limit += kFineLimitStep) {
       SCOPED_TRACE("address space limit " + std::to_string(limit));
       e2e::SinkServer server({.digestOnly = true});
       std::vector<std::string> args = {"--demo-pipeline"};
@@ -467,8 +470,9 @@ TEST(FaultE2ETest, AllocationFailureIsOneLineAndStatus1) {
 
       EXPECT_EQ(run.signal, 0) << run.Summary();
       EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << run.Summary();
-      succeeded = run.status == 0;
+      const bool succeeded = run.status == 0;
       if (succeeded) {
+        ++successes;
         EXPECT_EQ(run.err, "");
       } else {
         ++failures;
@@ -482,7 +486,7 @@ TEST(FaultE2ETest, AllocationFailureIsOneLineAndStatus1) {
         EXPECT_EQ(whole, succeeded) << run.Summary();
       }
     }
-    EXPECT_TRUE(succeeded) << "the client failed at every limit tried";
+    EXPECT_EQ(successes, kSuccessesToSee) << "the client failed at nearly every limit tried";
     EXPECT_GT(failures, 0) << "no limit tried made an allocation fail";
   }
 }
