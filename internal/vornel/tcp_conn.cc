@@ -237,9 +237,13 @@ Error tcpConn::Flush() {
     const bool closed =
         ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
     // SIOCOUTQ: what was written, the end included, and is not yet
-    // acknowledged. A socket that cannot tell is taken at its word.
+    // acknowledged. A socket that cannot tell has not told us the stream is
+    // complete.
     int unacknowledged = 0;
-    if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) < 0 || unacknowledged == 0) {
+    if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) < 0) {
+      return ErrnoError("write tcp " + ends() + ": ioctl", errno);
+    }
+    if (unacknowledged == 0) {
       // The stream is complete: whatever ends the connection from now on,
       // the peer reads every byte and then the end first, so a close need
       // reset nothing any more.

@@ -46,9 +46,13 @@ class tcpConn final : public ByteStream {
   // peer has ended its own stream, taking in what it sends. No time-out: a
   // peer that stops reading keeps it waiting, as it keeps a write waiting,
   // and so does one that keeps its stream open. A connection that fails
-  // before the acknowledgement (a reset, a keep-alive time-out) is reported
-  // as "write tcp L->R: write: <OS text>", since what was written did not
-  // all arrive; after it, the stream is complete whatever the peer does.
+  // before the acknowledgement (a reset, the kernel giving up on a peer that
+  // answers no more) is reported as "write tcp L->R: write: <OS text>",
+  // since what was written did not all arrive; after it, the stream is
+  // complete whatever the peer does. Keep-alive plays no part before the
+  // acknowledgement: with data in flight the kernel's retransmission limit
+  // decides (net.ipv4.tcp_retries2), and with the peer's window shut, the
+  // limit of its window probes.
   Error Flush() override;
   // Releases the descriptor: an orderly close after a Flush that succeeded,
   // a reset otherwise. Later calls touch no descriptor and report

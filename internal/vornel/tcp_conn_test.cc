@@ -450,5 +450,21 @@ TEST(TcpConnTest, FlushReportsAResetBeforeAcknowledgement) {
             "write tcp " + ends(*wire.conn) + ": write: connection reset by peer");
 }
 
+// The wait ends in success only on the socket's word that nothing is left
+// unacknowledged; a socket that cannot say (here one that turned into a
+// listener instead of connecting) fails the stream.
+TEST(TcpConnTest, FlushFailsWhenTheUnacknowledgedCountIsUnknown) {
+  const connectFunc listenInstead = [](int fd, const sockaddr*, socklen_t) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return -1;
+    return ::listen(fd, 1);
+  };
+  tcpDialResult d = dialTCP("127.0.0.1:9", listenInstead);
+  ASSERT_FALSE(d.err) << d.err.Message();
+  EXPECT_EQ(d.conn->Flush().Message(), "write tcp " + ends(*d.conn) + ": ioctl: invalid argument");
+}
+
 }  // namespace
 }  // namespace vornel
