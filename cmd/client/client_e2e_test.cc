@@ -275,4 +275,26 @@ TEST(ClientE2ETest, ServersThatSendGetEveryByte) {
   }
 }
 
+// A server that sends without pause up to the moment the client ends. Bytes
+// of its that arrive while the client closes must not turn the end into a
+// reset: the server reads every byte and then the orderly end, run after
+// run (a race, so it is tried many times).
+TEST(ClientE2ETest, ServerTalkingWhileTheClientEndsGetsTheEnd) {
+  const std::string input = e2e::Patterned(1 << 20);
+  e2e::Digest want;
+  want.Update(input.data(), input.size());
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    e2e::SinkServer server({.digestOnly = true, .talk = true});
+    e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Bytes(input));
+    e2e::SinkResult got = server.Wait();
+
+    ASSERT_EQ(run.status, 0) << run.Summary();
+    ASSERT_EQ(run.err, "");
+    ASSERT_EQ(got.endErrno, 0) << "the server got " << got.count << " bytes and then a reset";
+    ASSERT_EQ(got.count, input.size());
+    ASSERT_EQ(got.digest, want.Value());
+  }
+}
+
 }  // namespace
