@@ -454,16 +454,27 @@ TEST(TcpConnTest, FlushReportsAResetBeforeAcknowledgement) {
 // unacknowledged; a socket that cannot say (here one that turned into a
 // listener instead of connecting) fails the stream.
 TEST(TcpConnTest, FlushFailsWhenTheUnacknowledgedCountIsUnknown) {
-  const connectFunc listenInstead = [](int fd, const sockaddr*, socklen_t) {
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return -1;
+  sockaddr_in listening{};
+  const connectFunc listenInstead = [&listening](int fd, const sockaddr*, socklen_t) {
+    listening.sin_family = AF_INET;
+    listening.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof listening;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&listening), len) != 0) return -1;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&listening), &len) != 0) return -1;
     return ::listen(fd, 1);
   };
   tcpDialResult d = dialTCP("127.0.0.1:9", listenInstead);
   ASSERT_FALSE(d.err) << d.err.Message();
-  EXPECT_EQ(d.conn->Flush().Message(), "write tcp " + ends(*d.conn) + ": ioctl: invalid argument");
+  std::future<Error> flushed = std::async(std::launch::async, [&] { return d.conn->Flush(); });
+  if (flushed.wait_for(kDeadline) == std::future_status::timeout) {
+    ADD_FAILURE() << "Flush took a socket that cannot count for one with nothing unacknowledged";
+    // Taken for complete, the stream waits for the peer's end; a connection
+    // to the listener wakes that wait.
+    ownedFd wake(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    (void)::connect(wake.get(), reinterpret_cast<const sockaddr*>(&listening), sizeof listening);
+    flushed.wait();
+  }
+  EXPECT_EQ(flushed.get().Message(), "write tcp " + ends(*d.conn) + ": ioctl: invalid argument");
 }
 
 }  // namespace
