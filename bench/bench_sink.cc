@@ -21,6 +21,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "vornel/fd_io.h"
+
 namespace {
 
 constexpr unsigned kIdleLimitSeconds = 600;
@@ -36,18 +38,6 @@ int failClosing(const char* what, int fd) {
   const int status = fail(what);
   close(fd);
   return status;
-}
-
-// Writes all of p to fd; false when a write fails.
-bool writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -98,8 +88,13 @@ int main(int argc, char** argv) {
       const ssize_t n = recv(fd, scratch, sizeof scratch, saveFd < 0 ? MSG_TRUNC : 0);
       if (n > 0) {
         total += n;
-        if (saveFd >= 0 && !writeAll(saveFd, scratch, static_cast<std::size_t>(n))) {
-          return fail(save);
+        if (saveFd >= 0) {
+          const vornel::writeOutcome w =
+              vornel::writeAll(saveFd, std::string_view(scratch, static_cast<std::size_t>(n)));
+          if (w.errnum != 0) {
+            errno = w.errnum;
+            return fail(save);
+          }
         }
         continue;
       }
