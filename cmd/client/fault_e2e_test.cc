@@ -103,71 +103,62 @@ std::optional<long> cpuTicks(int pid) {
 // give this architecture's numbers (where the call exists at all on it), but
 // under a user-mode emulator /proc shows the host's.
 std::vector<long> learnWriteWaitCalls() {
-  struct socketPair {
-    socketPair() = default;
-    socketPair(const socketPair&) = delete;
-    socketPair& operator=(const socketPair&) = delete;
-    ~socketPair() {
-      for (int fd : fds) {
-        if (fd >= 0) ::close(fd);
-      }
-    }
-    int fds[2] = {-1, -1};
-  } pair;
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.fds) != 0) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     ADD_FAILURE() << "socketpair: " << std::strerror(errno);
     return {};
   }
-  const int full = pair.fds[0];
+  const testsupport::ownedFd full(fds[0]);
+  const testsupport::ownedFd drain(fds[1]);
   char byte = 0;
-  while (::send(full, &byte, 1, MSG_DONTWAIT) == 1) {
+  while (::send(full.get(), &byte, 1, MSG_DONTWAIT) == 1) {
   }
   iovec one{&byte, 1};
+  auto writeSet = [&] {
+    fd_set w;
+    FD_ZERO(&w);
+    FD_SET(full.get(), &w);
+    return w;
+  };
+  // Waits through wait on an epoll instance of its own watching for room on full.
+  auto withEpoll = [&](const std::function<int(int ep, epoll_event* ev)>& wait) {
+    const testsupport::ownedFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event ev{.events = EPOLLOUT, .data = {}};
+    (void)::epoll_ctl(ep.get(), EPOLL_CTL_ADD, full.get(), &ev);
+    return wait(ep.get(), &ev);
+  };
   const std::function<long()> kCalls[] = {
-      [&] { return ::write(full, &byte, 1); },
-      [&] { return ::writev(full, &one, 1); },
-      [&] { return ::send(full, &byte, 1, MSG_NOSIGNAL); },
+      [&] { return ::write(full.get(), &byte, 1); },
+      [&] { return ::writev(full.get(), &one, 1); },
+      [&] { return ::send(full.get(), &byte, 1, MSG_NOSIGNAL); },
       [&] {
         msghdr m{};
         m.msg_iov = &one;
         m.msg_iovlen = 1;
-        return ::sendmsg(full, &m, MSG_NOSIGNAL);
+        return ::sendmsg(full.get(), &m, MSG_NOSIGNAL);
       },
       [&] {
-        pollfd p{full, POLLOUT, 0};
+        pollfd p{full.get(), POLLOUT, 0};
         return ::poll(&p, 1, -1);
       },
       [&] {
-        pollfd p{full, POLLOUT, 0};
+        pollfd p{full.get(), POLLOUT, 0};
         return ::ppoll(&p, 1, nullptr, nullptr);
       },
       [&] {
-        fd_set w;
-        FD_ZERO(&w);
-        FD_SET(full, &w);
-        return ::select(full + 1, nullptr, &w, nullptr, nullptr);
+        fd_set w = writeSet();
+        return ::select(full.get() + 1, nullptr, &w, nullptr, nullptr);
       },
       [&] {
-        fd_set w;
-        FD_ZERO(&w);
-        FD_SET(full, &w);
-        return ::pselect(full + 1, nullptr, &w, nullptr, nullptr, nullptr);
+        fd_set w = writeSet();
+        return ::pselect(full.get() + 1, nullptr, &w, nullptr, nullptr, nullptr);
       },
       [&] {
-        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-        epoll_event ev{.events = EPOLLOUT, .data = {}};
-        (void)::epoll_ctl(ep, EPOLL_CTL_ADD, full, &ev);
-        const int n = ::epoll_wait(ep, &ev, 1, -1);
-        ::close(ep);
-        return n;
+        return withEpoll([](int ep, epoll_event* ev) { return ::epoll_wait(ep, ev, 1, -1); });
       },
       [&] {
-        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-        epoll_event ev{.events = EPOLLOUT, .data = {}};
-        (void)::epoll_ctl(ep, EPOLL_CTL_ADD, full, &ev);
-        const int n = ::epoll_pwait(ep, &ev, 1, -1, nullptr);
-        ::close(ep);
-        return n;
+        return withEpoll(
+            [](int ep, epoll_event* ev) { return ::epoll_pwait(ep, ev, 1, -1, nullptr); });
       },
   };
   std::vector<long> numbers;
@@ -206,17 +197,17 @@ std::vector<long> learnWriteWaitCalls() {
     char sink[65536];
     for (const auto deadline = Clock::now() + std::chrono::seconds(10);
          !done && Clock::now() < deadline;) {
-      (void)::recv(pair.fds[1], sink, sizeof sink, MSG_DONTWAIT);
+      (void)::recv(drain.get(), sink, sizeof sink, MSG_DONTWAIT);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!done) {
       ADD_FAILURE() << "call " << i << " of the list did not return";
-      ::shutdown(full, SHUT_RDWR);
+      ::shutdown(full.get(), SHUT_RDWR);
       t.join();
       break;
     }
     t.join();
-    while (::send(full, &byte, 1, MSG_DONTWAIT) == 1) {
+    while (::send(full.get(), &byte, 1, MSG_DONTWAIT) == 1) {
     }
   }
   return numbers;
