@@ -20,6 +20,8 @@ ForwarderResult NewPlainTCPForwarder(const std::string& addr) {
   if (dialed.err) return {nullptr, dialed.err};
   auto input = std::make_shared<stdioRWC>();
   growInputPipe(input->Reader);
+  // Built in steps: clang's analyzer takes the braced return of a fresh
+  // unique_ptr for a leak.
   ForwarderResult built;
   built.forwarder = std::make_unique<PipelineForwarder>(std::move(input), std::move(dialed.conn));
   return built;
