@@ -247,6 +247,8 @@ TEST(ClientE2ETest, ServersThatSendGetEveryByte) {
        small},
       {"echoes every piece", {.digestOnly = true, .echo = true}, large},
       {"sends 8 MiB after 10 MB", {.digestOnly = true, .burstAfter = 10000000}, large},
+      {"sends 8 MiB before it reads", {.greeting = std::string(8 << 20, 'g'), .digestOnly = true},
+       small},
   };
   for (const auto& s : kServers) {
     const tempFile file(s.input);
@@ -273,6 +275,36 @@ TEST(ClientE2ETest, ServersThatSendGetEveryByte) {
       EXPECT_EQ(got.digest, want.Value()) << "received bytes differ from the input";
     }
   }
+}
+
+// Input that comes a line at a time, to a server that sends 8 MiB before it
+// reads anything and sends them as a blocking write would: each line reaches
+// the server while the input is still open and quiet, since the client takes
+// the server's bytes in while it waits for input too. Then the rest of the
+// input and the orderly end follow.
+TEST(ClientE2ETest, QuietInputDoesNotHoldUpAServerThatSendsFirst) {
+  const std::vector<std::string> lines = {"first line\n", "second line\n", "last line\n"};
+  e2e::SinkServer server({.greeting = std::string(8 << 20, 'g')});
+  std::vector<std::uint64_t> late;
+  // Bounded for a loaded machine: a client that leaves the server's bytes
+  // unread while it waits for input never lets a line through before the end.
+  const auto untilArrived = [&](std::uint64_t written) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.Received() < written && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (server.Received() < written) late.push_back(written);
+  };
+  e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Pieces(lines, untilArrived));
+  e2e::SinkResult got = server.Wait();
+
+  EXPECT_TRUE(late.empty()) << "the server had not read the line ending at byte " << late.front()
+                            << " while the input was open";
+  EXPECT_EQ(run.status, 0) << run.Summary();
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(got.endErrno, 0) << "the connection did not end with an orderly close";
+  EXPECT_EQ(got.data, lines[0] + lines[1] + lines[2]);
 }
 
 // A server that sends without pause up to the moment the client ends. Bytes

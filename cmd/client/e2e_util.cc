@@ -75,6 +75,17 @@ void feedThenReset(int fd, const std::string& data, Clock::time_point deadline) 
   ::close(fd);
 }
 
+void feedPieces(int fd, const std::vector<std::string>& pieces,
+                const std::function<void(std::uint64_t)>& afterEach) {
+  std::uint64_t written = 0;
+  for (const std::string& piece : pieces) {
+    if (!writeAll(fd, piece)) break;
+    written += piece.size();
+    afterEach(written);
+  }
+  ::close(fd);
+}
+
 void feedGenerated(int fd, std::uint64_t n) {
   PatternStream pattern;
   std::vector<char> buf(1 << 20);
@@ -205,7 +216,8 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
     }
     case Input::Kind::kBytes:
     case Input::Kind::kHeld:
-    case Input::Kind::kGenerated: {
+    case Input::Kind::kGenerated:
+    case Input::Kind::kPieces: {
       int inPipe[2];
       if (::pipe2(inPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -284,6 +296,9 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
       break;
     case Input::Kind::kGenerated:
       feeder = std::thread(feedGenerated, inFeed.release(), in.size);
+      break;
+    case Input::Kind::kPieces:
+      feeder = std::thread(feedPieces, inFeed.release(), std::cref(in.pieces), std::cref(in.afterEach));
       break;
     case Input::Kind::kHeld:
       // inFeed stays open here until the client has been reaped.
@@ -435,9 +450,9 @@ SinkResult SinkServer::serve(SinkOptions opts) {
   r.peerPort = ntohs(peer.sin_port);
 
   std::this_thread::sleep_for(opts.greetingDelay);
-  if (!opts.greeting.empty()) {
-    EXPECT_EQ(::send(conn.get(), opts.greeting.data(), opts.greeting.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(opts.greeting.size()));
+  if (const int err = sendAll(conn.get(), opts.greeting, stopFd_, deadline); err != 0) {
+    r.endErrno = err;
+    return r;
   }
   if (opts.closeAtOnce) return r;
   if (opts.neverRead) {

@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kTimeout{60};
 
 // What the client gets as standard input.
 struct Input {
-  enum class Kind { kBytes, kPath, kClosed, kGenerated, kHeld, kSocketReset };
+  enum class Kind { kBytes, kPath, kClosed, kGenerated, kHeld, kSocketReset, kPieces };
   // These bytes through a pipe, fed by a thread, then end of file.
   static Input Bytes(std::string data) { return {Kind::kBytes, std::move(data)}; }
   // These bytes through a pipe that then stays open, with no end of file,
@@ -44,11 +44,24 @@ struct Input {
   static Input BytesAfter(std::chrono::milliseconds pause, std::string data) {
     return {Kind::kBytes, std::move(data), 0, pause};
   }
+  // These pieces through a pipe, one write each, then end of file. After
+  // each write, afterEach is called with the count written so far, on the
+  // feeding thread; the next piece waits for it to return, which it must
+  // well within the run's timeout.
+  static Input Pieces(std::vector<std::string> pieces,
+                      std::function<void(std::uint64_t written)> afterEach) {
+    Input in{Kind::kPieces, {}};
+    in.pieces = std::move(pieces);
+    in.afterEach = std::move(afterEach);
+    return in;
+  }
 
   Kind kind;
   std::string value;
   std::uint64_t size = 0;
   std::chrono::milliseconds pause{};  // before the first byte of a pipe
+  std::vector<std::string> pieces{};
+  std::function<void(std::uint64_t written)> afterEach{};
 };
 
 // What else RunClient sets up around the client.
@@ -105,7 +118,9 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
 
 // How a SinkServer treats its one connection.
 struct SinkOptions {
-  std::string greeting{};                     // sent right after accepting (after greetingDelay)
+  // Sent right after accepting (after greetingDelay), before anything is
+  // read, waiting for room as a blocking write would.
+  std::string greeting{};
   std::chrono::milliseconds greetingDelay{};  // a pause after accepting, before anything else
   bool closeAtOnce = false;                   // close after the greeting, reading nothing
   std::optional<std::size_t> resetAfter{};    // read this many bytes, then reset

@@ -482,6 +482,40 @@ TEST(FaultE2ETest, AllocationFailureIsOneLineAndStatus1) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kNoSmallStack =
+    "the sanitizer runtime needs far more stack than the limits tried here";
+#elif defined(CLIENT_EMULATOR)
+constexpr const char* kNoSmallStack =
+    "the client runs under " CLIENT_EMULATOR ", whose own stack a limit would measure";
+#else
+constexpr const char* kNoSmallStack = nullptr;
+#endif
+
+// A user may run the client under a small stack limit (ulimit -s), as low as
+// the demo runs: nothing large lives on the stack of the forwarding path,
+// the taking in of what the server sends included.
+TEST(FaultE2ETest, SmallStackLimitsForwardEveryByte) {
+  if (kNoSmallStack != nullptr) GTEST_SKIP() << kNoSmallStack;
+  const std::string input = e2e::Patterned(1 << 20);
+  e2e::Digest want;
+  want.Update(input.data(), input.size());
+  for (const int kib : {16, 20, 24}) {
+    SCOPED_TRACE("stack limit " + std::to_string(kib) + " KiB");
+    e2e::SinkServer server({.digestOnly = true, .echo = true});
+    e2e::RunResult run =
+        e2e::RunClient(clientArgs(server), e2e::Input::Bytes(input),
+                       {.launcher = {"prlimit", "--stack=" + std::to_string(kib << 10), "--"}});
+    e2e::SinkResult got = server.Wait();
+
+    EXPECT_EQ(run.status, 0) << run.Summary();
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(got.endErrno, 0);
+    EXPECT_EQ(got.count, input.size());
+    EXPECT_EQ(got.digest, want.Value()) << "received bytes differ from the input";
+  }
+}
+
 TEST(FaultE2ETest, DemoWithDirectoryAsStandardInput) {
   e2e::RunResult run = e2e::RunClient({"--demo-pipeline"}, e2e::Input::Path("/"));
   EXPECT_EQ(run.status, 0) << run.Summary();

@@ -48,6 +48,13 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
   // bytes are outside that room, so a chunk the listener refuses leaves the
   // capture as it was. Only without a capture is there a buffer of its own.
   std::unique_ptr<char[], alignedArrayDelete> own;
+  // A read that does not fill its buffer says the source is not keeping up,
+  // and the next one may wait for long (a quiet input). The listener then
+  // does that wait, so that it can tend its own traffic meanwhile: a server
+  // that sends before it reads on is not held up by a quiet input. At full
+  // speed every read fills its buffer and nothing comes between them.
+  const int sourceFd = source.ReadFd();
+  bool sourceKeepsUp = false;
   for (;;) {
     std::span<char> buf;
     if (capture != nullptr) buf = capture->AppendSpace(kCopyChunkSize);
@@ -57,7 +64,11 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
         own.reset(static_cast<char*>(::operator new[](kCopyChunkSize, kCopyBufferAlignment)));
       buf = std::span<char>(own.get(), kCopyChunkSize);
     }
+    if (!sourceKeepsUp && sourceFd >= 0) {
+      if (Error err = listener.AwaitReadable(sourceFd)) return err;
+    }
     IOResult r = source.Read(buf);
+    sourceKeepsUp = r.n == buf.size();
     // Bytes that came with an error are still forwarded before the error counts.
     if (r.n > 0) {
       if (Error err =

@@ -60,9 +60,11 @@ class ScriptedSource : public ByteStream {
     if (onClose) onClose();
     return {};
   }
+  int ReadFd() const override { return readFd; }
 
   int reads = 0;
   int closes = 0;
+  int readFd = -1;
   std::function<void()> onRead;
   std::function<void()> onClose;
 
@@ -85,6 +87,11 @@ class RecordingListener : public ByteStream {
     ++flushes;
     return flushErr;
   }
+  Error AwaitReadable(int fd) override {
+    awaitedFds.push_back(fd);
+    if (onAwait) onAwait();
+    return awaitErr;
+  }
   Error Close() override {
     ++closes;
     if (onClose) onClose();
@@ -101,6 +108,9 @@ class RecordingListener : public ByteStream {
   Error flushErr;
   int flushes = 0;
   int closes = 0;
+  std::vector<int> awaitedFds;
+  Error awaitErr;
+  std::function<void()> onAwait;
   std::function<void()> onWrite;
   std::function<void()> onClose;
 };
@@ -329,6 +339,51 @@ TEST(ForwarderTest, ChunksAreAtMostTheCopyBufferAndCapturedWhole) {
   std::string all;
   for (const auto& w : listener->writes) all += w;
   EXPECT_EQ(binder->buf->Contents(), all.substr(all.size() - binderBufferLimit));
+}
+
+// While the source keeps up, reads follow each other with nothing between
+// them, as many system calls per chunk as ever. Before the first read and
+// after one that did not fill its buffer, the listener waits for the
+// source's descriptor, so that it can tend its own traffic meanwhile.
+TEST(ForwarderTest, ListenerWaitsForTheSourceOnlyWhenItDoesNotKeepUp) {
+  const std::string full(kCopyChunkSize, 'f');
+  struct {
+    const char* name;
+    int readFd;
+    const char* events;  // R: a read, W: a wait for the source
+  } const kCases[] = {
+      {"source with a descriptor", 7, "WRRRWRRWR"},
+      {"source without one", -1, "RRRRRR"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Bound b = bind({{full, {}}, {full, {}}, {"short", {}}, {full, {}}, {"end", {}}});
+    b.source->readFd = c.readFd;
+    std::string events;
+    b.source->onRead = [&] { events += 'R'; };
+    b.listener->onAwait = [&] { events += 'W'; };
+    EXPECT_FALSE(b.forwarder->Do());
+    EXPECT_EQ(events, c.events);
+    for (int fd : b.listener->awaitedFds) EXPECT_EQ(fd, c.readFd);
+    EXPECT_EQ(b.listener->writes.size(), 5u);
+  }
+}
+
+// The listener's connection failing while it waits for the source is the
+// transfer's failure: nothing more is read.
+TEST(ForwarderTest, FailedWaitForTheSourceEndsTheCopy) {
+  StderrCapture err;
+  Bound b = bind({{"short", {}}, {"never read", {}}});
+  b.source->readFd = 7;
+  int waits = 0;
+  b.listener->onAwait = [&] {
+    if (++waits == 2) b.listener->awaitErr = Error::New("connection reset");
+  };
+  EXPECT_FALSE(b.forwarder->Do());
+  EXPECT_EQ(b.source->reads, 1);
+  EXPECT_EQ(b.listener->writes, std::vector<std::string>{"short"});
+  EXPECT_EQ(b.listener->flushes, 0);
+  EXPECT_EQ(err.Text(), "copy pipeline: connection reset\n");
 }
 
 }  // namespace

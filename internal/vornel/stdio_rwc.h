@@ -22,6 +22,7 @@ class stdioRWC final : public ByteStream {
   // ends the process with the broken-pipe signal.
   IOResult Write(std::string_view p) override;
   Error Close() override { return {}; }
+  int ReadFd() const override { return Reader; }
 
   int Reader = 0;
   int Writer = 1;

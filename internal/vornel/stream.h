@@ -25,6 +25,18 @@ class ByteStream {
   // stream can tell; an error says it may not have. The default knows of no
   // far end and returns at once.
   virtual Error Flush() { return {}; }
+
+  // The descriptor a Read waits on, or -1 when a Read waits on none.
+  virtual int ReadFd() const { return -1; }
+  // Returns once descriptor fd, another stream's, has something to read or
+  // has ended or failed, so that the read that follows takes it at once. A
+  // stream with traffic of its own to tend meanwhile tends it here; an error
+  // is this stream's failure. The default has nothing to tend and returns at
+  // once, leaving the wait to that read.
+  virtual Error AwaitReadable(int fd) {
+    (void)fd;
+    return {};
+  }
 };
 
 }  // namespace vornel

@@ -30,6 +30,8 @@ constexpr int kKeepAliveProbes = 9;
 // Bound on what one discard takes in, so that a peer sending without pause
 // cannot keep it from looking at anything else.
 constexpr std::size_t kMaxDiscardAtOnce = std::size_t{64} << 20;
+// What one receive of the discard takes in at most.
+constexpr std::size_t kDiscardChunk = 16384;
 // Acknowledgements come with no readiness event, so Flush looks again after
 // a pause that starts short, for a peer that reads promptly, and doubles up
 // to a ceiling, for one that does not.
@@ -53,21 +55,22 @@ std::optional<std::uint16_t> parsePort(const std::string& text) {
   return port;
 }
 
-void setLinger(int fd, bool resetOnClose) {
-  const linger l{resetOnClose ? 1 : 0, 0};
+// Lets a close end the connection in order again.
+void disarmResetOnClose(int fd) {
+  const linger l{0, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-void setConnOptions(int fd) {
+void setConnOptions(int fd, const dialCalls& calls) {
   const int on = 1;
   // Best effort: a connection without these settings still works.
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
-                     sizeof kKeepAliveIdleSeconds);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
-                     sizeof kKeepAliveIntervalSeconds);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+  (void)calls.setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)calls.setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)calls.setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
+                         sizeof kKeepAliveIdleSeconds);
+  (void)calls.setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
+                         sizeof kKeepAliveIntervalSeconds);
+  (void)calls.setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
 }
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
@@ -84,18 +87,26 @@ int pendingError(int fd) {
 
 }  // namespace
 
+tcpConn::tcpConn(std::string remote)
+    : sink_(std::make_unique_for_overwrite<char[]>(kDiscardChunk)), remote_(std::move(remote)) {}
+
 tcpConn::~tcpConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-tcpConn::dialOutcome tcpConn::connectTo(const sockaddr_in& remote, const connectFunc& connect) {
+tcpConn::dialOutcome tcpConn::connectTo(const sockaddr_in& remote, const dialCalls& calls) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return {"socket", errno};
   // Until Flush has seen the whole stream acknowledged, every close resets
   // the connection, the kernel's own close of a process that dies included.
-  setLinger(fd_, true);
+  // Without that, a failed read or a signal would end a partial stream in
+  // order, so a socket that cannot have it sends nothing.
+  const linger resetOnClose{1, 0};
+  if (calls.setsockopt(fd_, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose) != 0) {
+    return {"setsockopt", errno};
+  }
 
-  if (connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+  if (calls.connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
     if (errno == EADDRNOTAVAIL) return {"connect", errno, true};
     if (errno != EINTR) return {"connect", errno};
     // An interrupted connect goes on in the kernel; its outcome is there
@@ -108,6 +119,13 @@ tcpConn::dialOutcome tcpConn::connectTo(const sockaddr_in& remote, const connect
     socklen_t len = sizeof soErr;
     if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) return {"getsockopt", errno};
     if (soErr != 0) return {"connect", soErr, soErr == EADDRNOTAVAIL};
+    // Writable with no error is also what a socket that never got to
+    // connect shows.
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+      return {"connect", errno};
+    }
   }
 
   sockaddr_in local{};
@@ -122,7 +140,7 @@ tcpConn::dialOutcome tcpConn::connectTo(const sockaddr_in& remote, const connect
   // have been refused, and that is what is reported in the end.
   if (haveLocal && havePeer && sameEndpoint(local, peer)) return {"connect", ECONNREFUSED, true};
 
-  setConnOptions(fd_);
+  setConnOptions(fd_, calls);
   // A reset that arrives right after the handshake can make getpeername
   // fail; the peer is the dialed address all the same.
   local_ = haveLocal ? sockaddrText(local) : "0.0.0.0:0";
@@ -196,11 +214,10 @@ Error tcpConn::awaitRoom() {
 // Not const: it consumes what the socket has received.
 // NOLINTNEXTLINE(readability-make-member-function-const)
 int tcpConn::discardReceived() {
-  char sink[16384];
   std::size_t total = 0;
   while (total < kMaxDiscardAtOnce && !peerEnded_) {
-    // MSG_TRUNC drops TCP data without copying it into sink.
-    const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC);
+    // MSG_TRUNC drops TCP data without copying it into sink_.
+    const ssize_t n = ::recv(fd_, sink_.get(), kDiscardChunk, MSG_DONTWAIT | MSG_TRUNC);
     if (n > 0) {
       total += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -210,6 +227,31 @@ int tcpConn::discardReceived() {
     }
   }
   return 0;
+}
+
+Error tcpConn::AwaitReadable(int fd) {
+  if (fd_ < 0) return {};
+  // Cleared once the connection can bring nothing more: a failed or closed
+  // one would be reported ready for ever.
+  bool watching = true;
+  for (;;) {
+    pollfd pfds[2] = {{fd, POLLIN, 0},
+                      {watching ? fd_ : -1, static_cast<short>(peerEnded_ ? 0 : POLLIN), 0}};
+    if (::poll(pfds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      // The read that follows waits alone, as it would with nothing to tend.
+      return {};
+    }
+    const short conn = pfds[1].revents;
+    if ((conn & POLLIN) != 0) {
+      if (const int err = discardReceived(); err != 0) return writeError(err);
+    }
+    if ((conn & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      if (const int pending = pendingError(fd_); pending != 0) return writeError(pending);
+      watching = false;
+    }
+    if (pfds[0].revents != 0) return {};
+  }
 }
 
 Error tcpConn::Flush() {
@@ -247,7 +289,7 @@ Error tcpConn::Flush() {
       // The stream is complete: whatever ends the connection from now on,
       // the peer reads every byte and then the end first, so a close need
       // reset nothing any more.
-      setLinger(fd_, false);
+      disarmResetOnClose(fd_);
       awaitPeerEnd();
       return {};
     }
@@ -295,7 +337,7 @@ Error tcpConn::Close() {
   return {};
 }
 
-tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect) {
+tcpDialResult dialTCP(const std::string& addr, const dialCalls& calls) {
   std::optional<addrtext::HostPort> hp = addrtext::SplitHostPort(addr);
   if (!hp) return {nullptr, Error::New("dial tcp " + addr + ": missing port in address")};
   std::optional<addrtext::IPv4> ip = addrtext::ParseTarget(hp->host);
@@ -312,7 +354,7 @@ tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect) {
   for (int attempt = 1;; ++attempt) {
     // A fresh socket for each attempt; one given up on is closed with a reset.
     std::shared_ptr<tcpConn> conn(new tcpConn(remoteText));
-    const tcpConn::dialOutcome out = conn->connectTo(remote, connect);
+    const tcpConn::dialOutcome out = conn->connectTo(remote, calls);
     if (out.call == nullptr) return {std::move(conn), {}};
     if (!out.retry || attempt == kDialAttempts) {
       return {nullptr, ErrnoError("dial tcp " + remoteText + ": " + out.call, out.errnum)};

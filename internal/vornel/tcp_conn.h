@@ -14,8 +14,13 @@ namespace vornel {
 
 struct tcpDialResult;
 
-// The connect call of one dial attempt, with the signature of ::connect.
-using connectFunc = std::function<int(int fd, const sockaddr* addr, socklen_t len)>;
+// The system calls of a dial attempt that tests replace, to decide what each
+// attempt meets; by default the kernel's own.
+struct dialCalls {
+  std::function<int(int fd, const sockaddr* addr, socklen_t len)> connect = ::connect;
+  std::function<int(int fd, int level, int name, const void* value, socklen_t len)> setsockopt =
+      ::setsockopt;
+};
 
 // tcpConn is a connected IPv4 TCP socket seen as a byte stream, and the one
 // owner of its descriptor from socket() on. One thread uses it at a time.
@@ -58,6 +63,11 @@ class tcpConn final : public ByteStream {
   // a reset otherwise. Later calls touch no descriptor and report
   // "close tcp L->R: use of closed network connection".
   Error Close() override;
+  // Waits for fd to become readable while taking in and discarding what the
+  // peer sends, so that a peer that writes before it reads on is not held
+  // up while fd is quiet. A connection that fails meanwhile is reported as a
+  // failed write would be, since what was written may not all arrive.
+  Error AwaitReadable(int fd) override;
 
   // The socket descriptor, -1 once closed. For inspection only.
   int Fd() const { return fd_; }
@@ -66,8 +76,8 @@ class tcpConn final : public ByteStream {
   const std::string& RemoteAddr() const { return remote_; }
 
  private:
-  friend tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect);
-  explicit tcpConn(std::string remote) : remote_(std::move(remote)) {}
+  friend tcpDialResult dialTCP(const std::string& addr, const dialCalls& calls);
+  explicit tcpConn(std::string remote);
 
   // How a dial attempt ended: no call name when connected, else the failing
   // call, its error number, and whether a fresh socket may do better.
@@ -76,7 +86,7 @@ class tcpConn final : public ByteStream {
     int errnum = 0;
     bool retry = false;
   };
-  dialOutcome connectTo(const sockaddr_in& remote, const connectFunc& connect);
+  dialOutcome connectTo(const sockaddr_in& remote, const dialCalls& calls);
 
   std::string ends() const { return local_ + "->" + remote_; }
   Error writeError(int errnum) const;
@@ -85,6 +95,10 @@ class tcpConn final : public ByteStream {
   int discardReceived();
 
   int fd_ = -1;
+  // Where discarded bytes are received, kept off the stack: the forwarding
+  // path runs under whatever stack limit the user set. Nothing is copied
+  // into it (MSG_TRUNC), but a receive needs room to name.
+  std::unique_ptr<char[]> sink_;
   std::string local_;
   std::string remote_;
   // The peer has ended its stream; nothing more will arrive to discard.
@@ -102,11 +116,12 @@ struct [[nodiscard]] tcpDialResult {
 // Connects to addr ("a.b.c.d:port", or "[v6]:port" with an IPv4-mapped
 // address, connected over IPv4 at the embedded address). No name lookup, no
 // local bind, no time-out. Retries with a fresh socket, twice at most, when
-// no local address is available or the socket connected to itself. Sets
+// no local address is available or the socket connected to itself. Arms the
+// reset on close before connecting, and fails when it cannot: nothing is
+// sent on a connection whose incomplete end could look complete. Sets
 // TCP_NODELAY and keep-alive (15 s idle, 15 s interval, 9 probes), ignoring
-// failures. Errors read "dial tcp A:P: <call>: <OS text>". Every attempt
-// connects through connect; tests replace it to decide what each attempt meets.
-tcpDialResult dialTCP(const std::string& addr, const connectFunc& connect = ::connect);
+// failures. Errors read "dial tcp A:P: <call>: <OS text>".
+tcpDialResult dialTCP(const std::string& addr, const dialCalls& calls = {});
 
 }  // namespace vornel
 

@@ -122,13 +122,21 @@ int connectToItself(int fd) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
 }
 
-// What one connect attempt meets.
-enum class meets { kListener, kNoLocalAddress, kRefusal, kItself };
+// What one connect attempt meets. An interrupted connect goes on in the
+// kernel, or never started.
+enum class meets {
+  kListener,
+  kNoLocalAddress,
+  kRefusal,
+  kItself,
+  kInterruptedConnected,
+  kInterruptedUnstarted
+};
 
 // Only running out of local addresses and connecting to itself are worth a
 // fresh socket, and three attempts in all. Each script ends in an attempt
 // that would connect, so a dial that tries once too often succeeds where it
-// must fail.
+// must fail. An interrupted connect counts only once the socket is connected.
 TEST(TcpConnTest, DialRetriesOnlyWithoutLocalAddressOrWhenConnectedToItself) {
   struct {
     const char* name;
@@ -150,13 +158,18 @@ TEST(TcpConnTest, DialRetriesOnlyWithoutLocalAddressOrWhenConnectedToItself) {
        {meets::kItself, meets::kItself, meets::kItself, meets::kListener},
        3,
        "connect: connection refused"},
+      {"interrupted, connected meanwhile", {meets::kInterruptedConnected}, 1, nullptr},
+      {"interrupted, never connected",
+       {meets::kInterruptedUnstarted, meets::kListener},
+       1,
+       "connect: transport endpoint is not connected"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     loopbackListener server;
     const std::string addr = server.Addr();
     std::size_t attempts = 0;
-    tcpDialResult d = dialTCP(addr, [&](int fd, const sockaddr* sa, socklen_t len) {
+    tcpDialResult d = dialTCP(addr, {.connect = [&](int fd, const sockaddr* sa, socklen_t len) {
       const meets m = c.script[std::min(attempts++, c.script.size() - 1)];
       switch (m) {
         case meets::kListener:
@@ -169,9 +182,16 @@ TEST(TcpConnTest, DialRetriesOnlyWithoutLocalAddressOrWhenConnectedToItself) {
           return -1;
         case meets::kItself:
           return connectToItself(fd);
+        case meets::kInterruptedConnected:
+          if (::connect(fd, sa, len) != 0) return -1;
+          errno = EINTR;
+          return -1;
+        case meets::kInterruptedUnstarted:
+          errno = EINTR;
+          return -1;
       }
       return -1;
-    });
+    }});
     EXPECT_EQ(attempts, c.attempts);
     if (c.err != nullptr) {
       EXPECT_EQ(d.conn, nullptr);
@@ -182,6 +202,44 @@ TEST(TcpConnTest, DialRetriesOnlyWithoutLocalAddressOrWhenConnectedToItself) {
     accepted peer = server.Accept();
     EXPECT_EQ(d.conn->RemoteAddr(), addr);
     EXPECT_EQ(d.conn->LocalAddr(), "127.0.0.1:" + std::to_string(peer.peerPort));
+  }
+}
+
+// The reset on close is what keeps a partial stream from ending in order, so
+// a socket that cannot have it is given up before it connects; the other
+// options only tune the connection.
+TEST(TcpConnTest, DialFailsOnlyWhenTheResetOnCloseCannotBeArmed) {
+  struct {
+    const char* name;
+    int level;
+    int option;
+    const char* err;  // after "dial tcp A:P: "; nullptr for a connection
+  } const kCases[] = {
+      {"reset on close", SOL_SOCKET, SO_LINGER, "setsockopt: operation not permitted"},
+      {"no delay", IPPROTO_TCP, TCP_NODELAY, nullptr},
+      {"keep-alive", SOL_SOCKET, SO_KEEPALIVE, nullptr},
+      {"keep-alive probes", IPPROTO_TCP, TCP_KEEPCNT, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    loopbackListener server;
+    const std::string addr = server.Addr();
+    tcpDialResult d =
+        dialTCP(addr, {.setsockopt = [&](int fd, int level, int name, const void* v, socklen_t len) {
+                  if (level == c.level && name == c.option) {
+                    errno = EPERM;
+                    return -1;
+                  }
+                  return ::setsockopt(fd, level, name, v, len);
+                }});
+    if (c.err != nullptr) {
+      EXPECT_EQ(d.conn, nullptr);
+      EXPECT_EQ(d.err.Message(), "dial tcp " + addr + ": " + c.err);
+      EXPECT_FALSE(server.HasPending()) << "the refused socket connected";
+      continue;
+    }
+    ASSERT_FALSE(d.err) << d.err.Message();
+    EXPECT_TRUE(server.HasPending());
   }
 }
 
@@ -312,6 +370,69 @@ TEST(TcpConnTest, PeersThatWriteWhileTheyReadCannotStallTheStream) {
     EXPECT_EQ(r.endErrno, 0);
     EXPECT_EQ(r.data.size(), input.size());
     EXPECT_TRUE(r.data == input) << "received bytes differ from the input";
+  }
+}
+
+// While the input is quiet the connection waits for it, taking in what the
+// peer sends: a peer that writes a burst before it reads on gets its burst
+// through and is not held up until the input speaks. A peer that ends its
+// stream leaves the wait to the input; one that resets ends it with the
+// error of a failed write.
+TEST(TcpConnTest, WaitForQuietInputTakesInWhatThePeerSends) {
+  enum class peerDoes { kSendsABurst, kEndsItsStream, kResets };
+  struct {
+    const char* name;
+    peerDoes what;
+    const char* err;  // after "write tcp L->R: write: "; nullptr for none
+  } const kCases[] = {
+      {"sends 8 MiB in one blocking write", peerDoes::kSendsABurst, nullptr},
+      {"ends its stream", peerDoes::kEndsItsStream, nullptr},
+      {"resets", peerDoes::kResets, "connection reset by peer"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    loopbackConn wire = dialLoopback();
+    ASSERT_NE(wire.conn, nullptr);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ownedFd input(fds[0]);
+    ownedFd inputFeed(fds[1]);
+    timeval limit{static_cast<time_t>(kDeadline.count()), 0};
+    ASSERT_EQ(::setsockopt(wire.peer.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+
+    std::future<Error> waited =
+        std::async(std::launch::async, [&] { return wire.conn->AwaitReadable(input.get()); });
+    bool inputSpoke = false;
+    switch (c.what) {
+      case peerDoes::kSendsABurst:
+        // Returns only once the connection has taken nearly all of it in.
+        EXPECT_EQ(sendAll(wire.peer.fd.get(), std::string(8 << 20, 'b')), 0);
+        inputSpoke = true;
+        break;
+      case peerDoes::kEndsItsStream:
+        ASSERT_EQ(::shutdown(wire.peer.fd.get(), SHUT_WR), 0);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout) << "returned without input";
+        inputSpoke = true;
+        break;
+      case peerDoes::kResets:
+        lingerZero(wire.peer.fd.get());
+        wire.peer.fd.reset();
+        break;
+    }
+    if (inputSpoke) {
+      ASSERT_EQ(::write(inputFeed.get(), "x", 1), 1);
+    }
+    if (waited.wait_for(kDeadline) == std::future_status::timeout) {
+      ADD_FAILURE() << "the wait did not end";
+      inputFeed.reset();
+    }
+    const Error err = waited.get();
+    if (c.err == nullptr) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), "write tcp " + ends(*wire.conn) + ": write: " + c.err);
+    }
   }
 }
 
@@ -455,14 +576,14 @@ TEST(TcpConnTest, FlushReportsAResetBeforeAcknowledgement) {
 // listener instead of connecting) fails the stream.
 TEST(TcpConnTest, FlushFailsWhenTheUnacknowledgedCountIsUnknown) {
   sockaddr_in listening{};
-  const connectFunc listenInstead = [&listening](int fd, const sockaddr*, socklen_t) {
+  const dialCalls listenInstead{.connect = [&listening](int fd, const sockaddr*, socklen_t) {
     listening.sin_family = AF_INET;
     listening.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof listening;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&listening), len) != 0) return -1;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&listening), &len) != 0) return -1;
     return ::listen(fd, 1);
-  };
+  }};
   tcpDialResult d = dialTCP("127.0.0.1:9", listenInstead);
   ASSERT_FALSE(d.err) << d.err.Message();
   std::future<Error> flushed = std::async(std::launch::async, [&] { return d.conn->Flush(); });
