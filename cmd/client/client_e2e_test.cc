@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -173,32 +175,69 @@ std::string ownLines(const std::string& err) {
 #endif
 }
 
+// Whether the client is blocked in a wait for readiness with no time-out (a
+// poll's -1, a ppoll's null time, both the third argument), as it is while
+// it waits for the server's end and for nothing else.
+bool waitsWithoutTimeOut(int pid) {
+  const std::optional<e2e::BlockedCall> call = e2e::BlockedIn(pid);
+  if (!call) return false;
+  const std::uint64_t timeout = call->args[2];
+  return timeout == 0 || timeout == 0xffffffffu || timeout == ~std::uint64_t{0};
+}
+
 // The process ended by a signal part way through its input: the connection
 // is reset, so that the server cannot take the part for the whole input.
-TEST(ClientE2ETest, SignalPartWayResetsTheConnection) {
+// Ended while it waits for the server's end, once the server has taken in
+// the whole input and its end: the stream is complete, so nothing is reset,
+// and what the server then sends is taken by the kernel like any write.
+TEST(ClientE2ETest, SignalResetsOnlyAnIncompleteStream) {
   // No core file from SIGQUIT in the test's directory.
   const rlimit noCore{0, 0};
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
   const std::string before = e2e::Patterned(100000);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
-    SCOPED_TRACE(::strsignal(sig));
-    e2e::SinkServer server;
-    auto signalOnceHalfArrived = [&](int pid) {
+  struct {
+    int sig;
+    bool complete;
+  } const kCases[] = {
+      {SIGINT, false},  {SIGTERM, false}, {SIGHUP, false},
+      {SIGQUIT, false}, {SIGKILL, false}, {SIGINT, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(::strsignal(c.sig)) +
+                 (c.complete ? " while waiting for the server's end" : " part way"));
+#ifdef CLIENT_EMULATOR
+    // What the client waits in is the emulator's call, with its arguments.
+    if (c.complete) continue;
+#endif
+    e2e::SinkServer server({.farewell = c.complete ? "bye\n" : ""});
+    bool signalled = false;
+    auto signalOnceArrived = [&](int pid) {
       const auto deadline = std::chrono::steady_clock::now() + e2e::kTimeout / 2;
-      while (server.Received() < before.size() && std::chrono::steady_clock::now() < deadline) {
+      auto ready = [&] {
+        if (!c.complete) return server.Received() >= before.size();
+        return server.ClientEnded() && waitsWithoutTimeOut(pid);
+      };
+      while (!(signalled = ready()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
       }
-      ::kill(pid, sig);
+      ::kill(pid, c.sig);
+      // The server's reply goes out once the client is gone.
+      if (c.complete && e2e::AwaitExit(pid, 10s)) server.Stop();
     };
-    // The rest of the input is still to come when the signal arrives.
-    e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Held(before),
-                                        e2e::RunOptions{.whileRunning = signalOnceHalfArrived});
+    // Part way, the rest of the input is still to come when the signal arrives.
+    e2e::RunResult run = e2e::RunClient(
+        clientArgs(server), c.complete ? e2e::Input::Bytes(before) : e2e::Input::Held(before),
+        e2e::RunOptions{.whileRunning = signalOnceArrived});
     e2e::SinkResult got = server.Wait();
 
-    EXPECT_EQ(run.signal, sig) << run.Summary();
+    EXPECT_TRUE(signalled) << "the client never got so far; " << run.Summary();
+    EXPECT_EQ(run.signal, c.sig) << run.Summary();
     EXPECT_EQ(ownLines(run.err), "");
     EXPECT_EQ(got.count, before.size());
-    EXPECT_EQ(got.endErrno, ECONNRESET);
+    EXPECT_EQ(got.endErrno, c.complete ? 0 : ECONNRESET);
+    if (c.complete) {
+      EXPECT_EQ(got.farewellErrno, 0) << std::strerror(got.farewellErrno);
+    }
   }
 }
 

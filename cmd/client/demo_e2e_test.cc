@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,13 +169,22 @@ TEST(DemoE2ETest, EachLineIsOneWrite) {
 // the process with the broken-pipe signal (the runner always reads the
 // client's output, so this case spawns the client itself).
 // Whether the client starts with the broken-pipe signal at its default or
-// inherits it ignored, a standard output whose reader is gone ends it by that
-// signal instead of letting it print into nothing.
+// inherits it ignored or blocked, a standard output whose reader is gone ends
+// it by that signal instead of letting it print into nothing.
 TEST(DemoE2ETest, StdoutWithoutReaderEndsByBrokenPipe) {
   // An ignored signal stays ignored across exec unless reset for the child.
   ::signal(SIGPIPE, SIG_IGN);
-  for (const bool inheritIgnored : {false, true}) {
-    SCOPED_TRACE(inheritIgnored ? "SIGPIPE inherited ignored" : "SIGPIPE at its default");
+  const struct {
+    const char* name;
+    bool inheritIgnored;
+    bool inheritBlocked;
+  } kCases[] = {
+      {"SIGPIPE at its default", false, false},
+      {"SIGPIPE inherited ignored", true, false},
+      {"SIGPIPE inherited blocked", false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0) << std::strerror(errno);
     ::close(out[0]);
@@ -191,12 +198,13 @@ TEST(DemoE2ETest, StdoutWithoutReaderEndsByBrokenPipe) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t reset;
-    sigset_t none;
+    sigset_t blocked;
     sigfillset(&reset);
-    if (inheritIgnored) sigdelset(&reset, SIGPIPE);
-    sigemptyset(&none);
+    if (c.inheritIgnored) sigdelset(&reset, SIGPIPE);
+    sigemptyset(&blocked);
+    if (c.inheritBlocked) sigaddset(&blocked, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &reset);
-    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigmask(&attr, &blocked);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::string prog = CLIENT_PATH;
     std::string flag = "--demo-pipeline";
@@ -208,18 +216,11 @@ TEST(DemoE2ETest, StdoutWithoutReaderEndsByBrokenPipe) {
     ::close(out[1]);
     ASSERT_EQ(spawnErr, 0) << std::strerror(spawnErr);
 
-    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ASSERT_GE(pidFd, 0) << std::strerror(errno);
-    pollfd pfd{pidFd, POLLIN, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&pfd, 1, 30000);
-    } while (ready < 0 && errno == EINTR);
-    ::close(pidFd);
-    if (ready != 1) ::kill(pid, SIGKILL);
+    const bool ended = e2e::AwaitExit(pid, std::chrono::seconds(30));
+    if (!ended) ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_EQ(ready, 1) << "still running after 30 s";
+    ASSERT_TRUE(ended) << "still running after 30 s";
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGPIPE);
   }

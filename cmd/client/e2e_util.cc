@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -142,6 +143,13 @@ int msUntil(Clock::time_point t) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Waits until stopFd is readable or the deadline has passed.
+void awaitStop(int stopFd, Clock::time_point deadline) {
+  pollfd p{stopFd, POLLIN, 0};
+  while (::poll(&p, 1, msLeft(deadline)) < 0 && errno == EINTR) {
+  }
+}
+
 // Waits until fd or stopFd is readable; false on stop or deadline. A
 // readable fd wins over stop.
 bool waitReadable(int fd, int stopFd, Clock::time_point deadline, int& why) {
@@ -226,6 +234,11 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
       }
       inChild.reset(inPipe[0]);
       inFeed.reset(inPipe[1]);
+      if (in.nonBlocking && ::fcntl(inChild.get(), F_SETFL, O_NONBLOCK) != 0) {
+        ADD_FAILURE() << "F_SETFL: " << std::strerror(errno);
+        posix_spawn_file_actions_destroy(&fa);
+        return r;
+      }
       posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
       break;
     }
@@ -454,11 +467,12 @@ SinkResult SinkServer::serve(SinkOptions opts) {
     r.endErrno = err;
     return r;
   }
+  if (opts.halfClose) {
+    EXPECT_EQ(::shutdown(conn.get(), SHUT_WR), 0) << std::strerror(errno);
+  }
   if (opts.closeAtOnce) return r;
   if (opts.neverRead) {
-    pollfd p{stopFd_, POLLIN, 0};
-    while (::poll(&p, 1, msLeft(deadline)) < 0 && errno == EINTR) {
-    }
+    awaitStop(stopFd_, deadline);
     return r;
   }
 
@@ -532,6 +546,13 @@ SinkResult SinkServer::serve(SinkOptions opts) {
         }
       } else if (n == 0) {
         r.endErrno = 0;
+        clientEnded_ = true;
+        if (!opts.farewell.empty()) {
+          awaitStop(stopFd_, deadline);
+          const ssize_t sent =
+              ::send(conn.get(), opts.farewell.data(), opts.farewell.size(), MSG_NOSIGNAL);
+          r.farewellErrno = sent < 0 ? errno : 0;
+        }
         return r;
       } else if (errno != EINTR && errno != EAGAIN) {
         r.endErrno = errno;
@@ -548,6 +569,31 @@ SinkResult SinkServer::serve(SinkOptions opts) {
       return r;
     }
   }
+}
+
+std::optional<BlockedCall> BlockedIn(int pid, int tid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid ? tid : pid) +
+                  "/syscall");
+  BlockedCall call;
+  // "running" fails the number; a task blocked outside any call shows -1.
+  if (!(f >> call.number)) return std::nullopt;
+  for (std::uint64_t& arg : call.args) f >> std::hex >> arg;
+  return call;
+}
+
+bool AwaitExit(int pid, std::chrono::milliseconds timeout) {
+  const ownedFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidFd.get() < 0) {
+    ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+    return false;
+  }
+  const auto deadline = Clock::now() + timeout;
+  pollfd p{pidFd.get(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, msLeft(deadline));
+  } while (ready < 0 && errno == EINTR);
+  return ready == 1;
 }
 
 std::uint16_t UnusedPort() {

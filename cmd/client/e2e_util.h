@@ -60,6 +60,7 @@ struct Input {
   std::string value;
   std::uint64_t size = 0;
   std::chrono::milliseconds pause{};  // before the first byte of a pipe
+  bool nonBlocking = false;           // the client's end of a pipe is O_NONBLOCK
   std::vector<std::string> pieces{};
   std::function<void(std::uint64_t written)> afterEach{};
 };
@@ -137,6 +138,10 @@ struct SinkOptions {
   std::optional<std::size_t> burstAfter{};
   std::size_t burstSize = 8 << 20;
   std::chrono::milliseconds sessionTimeout = kTimeout;  // the session ends by then at the latest
+  bool halfClose = false;  // ends its own stream after the greeting, and goes on
+  // Once the client's stream has ended, the session waits for Stop() and
+  // then sends these bytes before it ends (SinkResult::farewellErrno).
+  std::string farewell{};
 };
 
 struct SinkResult {
@@ -149,6 +154,9 @@ struct SinkResult {
   // receive (ECONNRESET: the client reset the connection), ETIMEDOUT at the
   // deadline, -1 when the options stopped reading first.
   int endErrno = -1;
+  // How the send of SinkOptions::farewell ended: 0 when the kernel took it,
+  // else its errno; -1 when it was not tried.
+  int farewellErrno = -1;
 };
 
 // A TCP server on 127.0.0.1 with a kernel-chosen port that accepts one
@@ -165,6 +173,8 @@ class SinkServer {
   std::string PortText() const { return std::to_string(port_); }
   // Bytes received so far; safe from any thread while the session runs.
   std::uint64_t Received() const { return received_.load(); }
+  // Whether the client's stream has ended in order; safe from any thread.
+  bool ClientEnded() const { return clientEnded_.load(); }
 
   // Waits (bounded) for the session to end and returns what it saw. Call
   // once. A session still running at the timeout is stopped and fails the test.
@@ -183,12 +193,26 @@ class SinkServer {
   std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> received_{0};
   std::future<SinkResult> result_;
+  std::atomic<bool> clientEnded_{false};
 };
 
 // Whether err is the one line the client prints when the server it was
 // writing to (as the client's local port clientPort) went away: a reset or a
 // broken pipe, depending on how far the kernel got.
 bool IsGoneServerWriteError(const std::string& err, int clientPort, const SinkServer& server);
+
+// The call that thread tid (by default the first) of process pid is blocked
+// in, as /proc shows it: its number and its six arguments. nullopt while the
+// thread runs, or once it is gone.
+struct BlockedCall {
+  long number = -1;
+  std::uint64_t args[6] = {};
+};
+std::optional<BlockedCall> BlockedIn(int pid, int tid = 0);
+
+// Waits until process pid (a child not yet reaped) has ended, at most for
+// timeout; whether it did.
+bool AwaitExit(int pid, std::chrono::milliseconds timeout);
 
 // A port on 127.0.0.1 that nothing listens on: bound, noted and released.
 std::uint16_t UnusedPort();

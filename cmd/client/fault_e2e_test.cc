@@ -68,15 +68,12 @@ TEST(FaultE2ETest, ServerGoneBeforeReadingAll) {
   }
 }
 
-// The first number in /proc/<pid>/task/<tid>/syscall: the call the thread
-// (by default the process's first) is blocked in, or nullopt while it runs
-// (or is gone).
+// The number of the call the thread (by default the process's first) is
+// blocked in, or nullopt while it runs (or is gone).
 std::optional<long> blockedInCall(int pid, int tid = 0) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid ? tid : pid) +
-                  "/syscall");
-  long nr = -1;
-  if (!(f >> nr)) return std::nullopt;
-  return nr;
+  std::optional<e2e::BlockedCall> call = e2e::BlockedIn(pid, tid);
+  if (!call) return std::nullopt;
+  return call->number;
 }
 
 // User plus system processor time of the whole process, in clock ticks.
@@ -220,20 +217,27 @@ bool waitsToWrite(const std::vector<long>& calls, std::optional<long> call) {
 // A server that accepts and never reads: once the kernel's buffers are full
 // the client waits in its write, or, when they hold the whole input, for the
 // acknowledgement of it; asleep rather than busy, and an interrupt ends it
-// there.
+// there. So too when the server has ended its own stream first, which
+// leaves nothing more to wait for on the way in.
 TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
+  const e2e::SinkOptions stalled = {.neverRead = true, .rcvbuf = 4096};
+  e2e::SinkOptions endedFirst = stalled;
+  endedFirst.halfClose = true;
   struct {
     const char* name;
     e2e::Input in;
+    const e2e::SinkOptions& server;
   } const kCases[] = {
-      {"more input than the buffers hold", e2e::Input::Generated(std::uint64_t{1} << 30)},
-      {"input the client's buffer holds", e2e::Input::Bytes(e2e::Patterned(48 << 10))},
+      {"more input than the buffers hold", e2e::Input::Generated(std::uint64_t{1} << 30), stalled},
+      {"input the client's buffer holds", e2e::Input::Bytes(e2e::Patterned(48 << 10)), stalled},
+      {"more input than the buffers hold, server's stream ended",
+       e2e::Input::Generated(std::uint64_t{1} << 30), endedFirst},
   };
   const std::vector<long> writeWaits = learnWriteWaitCalls();
   ASSERT_FALSE(HasFailure());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    e2e::SinkServer server({.neverRead = true, .rcvbuf = 4096});
+    e2e::SinkServer server(c.server);
     bool blocked = false;
     std::optional<long> cpuBefore;
     std::optional<long> cpuAfter;
@@ -276,6 +280,54 @@ TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
     EXPECT_EQ(run.signal, SIGINT) << run.Summary();
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
+  }
+}
+
+// Standard input that stays open and empty, also one left non-blocking by
+// whoever shares it: the client waits for it asleep rather than busy, and an
+// interrupt ends it there.
+TEST(FaultE2ETest, QuietInputLeavesClientIdleUntilInterrupted) {
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking pipe" : "blocking pipe");
+    e2e::SinkServer server;
+    e2e::Input in = e2e::Input::Held("");
+    in.nonBlocking = nonBlocking;
+    bool waiting = false;
+    std::optional<long> cpuBefore;
+    std::optional<long> cpuAfter;
+    const auto window = std::chrono::milliseconds(1500);
+    auto watch = [&](int pid) {
+      // In the same call at three looks in a row: waiting, not passing by.
+      std::optional<long> seen;
+      int same = 0;
+      for (const auto deadline = Clock::now() + std::chrono::seconds(10);
+           same < 3 && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::optional<long> now = blockedInCall(pid);
+        same = now && now == seen ? same + 1 : 0;
+        seen = now;
+      }
+      waiting = same == 3;
+      // Measured whether or not it came to wait: a client that spins never does.
+      cpuBefore = cpuTicks(pid);
+      std::this_thread::sleep_for(window);
+      cpuAfter = cpuTicks(pid);
+      ::kill(pid, SIGINT);
+    };
+    e2e::RunResult run =
+        e2e::RunClient(clientArgs(server), in, e2e::RunOptions{.whileRunning = watch});
+    e2e::SinkResult got = server.Wait();
+
+    ASSERT_TRUE(cpuBefore && cpuAfter);
+    const long windowTicks = ::sysconf(_SC_CLK_TCK) * window.count() / 1000;
+    EXPECT_LE(*cpuAfter - *cpuBefore, windowTicks / 5)
+        << "processor time used while waiting, in ticks of a " << windowTicks << "-tick window";
+    EXPECT_TRUE(waiting) << "the client never came to wait for its input";
+    EXPECT_EQ(run.signal, SIGINT) << run.Summary();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(got.count, 0u);
+    EXPECT_EQ(got.endErrno, ECONNRESET);
   }
 }
 

@@ -311,8 +311,10 @@ TEST(ForwarderTest, ConcurrentClosesCloseOnce) {
   EXPECT_EQ(b.source->closes, 1);
 }
 
+// The sizes are stated as numbers, not through the constants, so that a
+// change of either shows here.
 TEST(ForwarderTest, ChunksAreAtMostTheCopyBufferAndCapturedWhole) {
-  // A source that fills whatever buffer it is given, 3 times.
+  // A source that fills whatever buffer it is given, 40 times.
   class Filler : public ByteStream {
    public:
     IOResult Read(std::span<char> p) override {
@@ -334,11 +336,19 @@ TEST(ForwarderTest, ChunksAreAtMostTheCopyBufferAndCapturedWhole) {
   f.OnBindSystemIO(binder);
   EXPECT_FALSE(f.Do());
   ASSERT_EQ(listener->writes.size(), 40u);
-  for (std::size_t s : source->sizes) EXPECT_EQ(s, kCopyChunkSize);
-  // 40 chunks of 32 KiB = 1.25 MiB: the capture keeps the newest 1 MiB.
+  const std::vector<std::size_t> fortyFull(40, 32768);
+  EXPECT_EQ(source->sizes, fortyFull);
+  std::vector<std::size_t> handedOn;
   std::string all;
-  for (const auto& w : listener->writes) all += w;
-  EXPECT_EQ(binder->buf->Contents(), all.substr(all.size() - binderBufferLimit));
+  for (const auto& w : listener->writes) {
+    handedOn.push_back(w.size());
+    all += w;
+  }
+  EXPECT_EQ(handedOn, fortyFull);
+  // 40 chunks of 32 KiB = 1.25 MiB: the capture keeps the newest 1 MiB.
+  const std::string kept = binder->buf->Contents();
+  ASSERT_EQ(kept.size(), 1048576u);
+  EXPECT_TRUE(kept == all.substr(all.size() - 1048576)) << "the capture is not the newest bytes";
 }
 
 // While the source keeps up, reads follow each other with nothing between

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <span>
 #include <string>
@@ -100,6 +101,30 @@ TEST(LimitedBufferTest, LentRoomMatchesTheRule) {
                         std::copy(w.begin(), w.end(), room.begin());
                         b.CommitAppend(w.size());
                       });
+}
+
+// The storage is allocated once and then reused in place: every room lent,
+// over many chunks that wrap the ring again and again, lies inside the one
+// allocation that the first room starts.
+TEST(LimitedBufferTest, LentRoomStaysInOneAllocation) {
+  constexpr std::size_t kMax = 4096;
+  constexpr std::size_t kChunk = 1000;
+  limitedBuffer b(kMax);
+  const std::span<char> first = b.AppendSpace(kChunk);
+  ASSERT_EQ(first.size(), kChunk);
+  // Addresses as numbers: a room in another allocation may not be compared
+  // as a pointer.
+  const auto start = reinterpret_cast<std::uintptr_t>(first.data());
+  b.CommitAppend(kChunk);
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE("chunk " + std::to_string(i));
+    const std::span<char> room = b.AppendSpace(kChunk);
+    ASSERT_FALSE(room.empty());
+    const auto at = reinterpret_cast<std::uintptr_t>(room.data());
+    ASSERT_GE(at, start);
+    ASSERT_LE(at + room.size(), start + kMax + kChunk);
+    b.CommitAppend(room.size());
+  }
 }
 
 TEST(LimitedBufferTest, NoRoomWithoutCapacity) {

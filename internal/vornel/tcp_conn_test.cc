@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -550,25 +551,99 @@ TEST(TcpConnTest, PeerSendingWhileTheStreamEndsGetsEveryByte) {
   }
 }
 
-// A peer that resets while bytes are unacknowledged ends the wait with the
-// error of a failed write.
-TEST(TcpConnTest, FlushReportsAResetBeforeAcknowledgement) {
-  loopbackConn wire = dialLoopback(4096);
-  ASSERT_NE(wire.conn, nullptr);
-  // Room for all of it here, so that the write returns and the bytes wait
-  // unacknowledged for the peer, which never reads.
+int queued(int fd, unsigned long request) {
+  int n = -1;
+  EXPECT_EQ(::ioctl(fd, request, &n), 0) << std::strerror(errno);
+  return n;
+}
+
+// Room for all of the input on the connection's side, so that a write
+// returns and the bytes wait there, unacknowledged, for a peer that does not
+// read.
+void roomForAll(const tcpConn& conn) {
   const int sndbuf = 1 << 20;
-  ASSERT_EQ(::setsockopt(wire.conn->Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
-  ASSERT_FALSE(wire.conn->Write(testsupport::Patterned(64 << 10)).err);
-  std::thread resetter([&] {
-    std::this_thread::sleep_for(200ms);
-    lingerZero(wire.peer.fd.get());
-    wire.peer.fd.reset();
-  });
-  const Error flushed = wire.conn->Flush();
-  resetter.join();
-  EXPECT_EQ(flushed.Message(),
-            "write tcp " + ends(*wire.conn) + ": write: connection reset by peer");
+  EXPECT_EQ(::setsockopt(conn.Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+}
+
+// How many bytes a peer with this receive buffer takes in while it does not
+// read: sent far more, its queue stops growing there.
+int peerQueue(int rcvbuf) {
+  loopbackConn wire = dialLoopback(rcvbuf);
+  if (wire.conn == nullptr) return -1;
+  roomForAll(*wire.conn);
+  EXPECT_FALSE(wire.conn->Write(std::string(64 << 10, 'q')).err);
+  int size = -1;
+  int same = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+       same < 5 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+    const int now = queued(wire.peer.fd.get(), SIOCINQ);
+    same = now == size ? same + 1 : 0;
+    size = now;
+  }
+  EXPECT_EQ(same, 5) << "the peer's queue did not stop growing";
+  return size;
+}
+
+// A connection that fails while anything is unacknowledged, bytes or only
+// the end, ends the wait with the error of a failed write, which tells how
+// it failed.
+TEST(TcpConnTest, FlushReportsAFailureBeforeAcknowledgement) {
+  constexpr int kPeerBuffer = 4096;
+  const int fullQueue = peerQueue(kPeerBuffer);
+  ASSERT_GT(fullQueue, 0);
+  struct {
+    const char* name;
+    std::size_t input;
+    bool peerResets;
+    int userTimeoutMs;  // TCP_USER_TIMEOUT on the connection when > 0
+    const char* failure;
+  } const kCases[] = {
+      {"bytes unacknowledged, the peer resets", 64 << 10, true, 0, "connection reset by peer"},
+      // The peer acknowledges every byte, but has no room left to take the end.
+      {"the input fills the peer's queue exactly, the peer resets",
+       static_cast<std::size_t>(fullQueue), true, 0, "connection reset by peer"},
+      {"the peer never reads, the connection times out", 64 << 10, false, 1000,
+       "connection timed out"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    loopbackConn wire = dialLoopback(kPeerBuffer);
+    ASSERT_NE(wire.conn, nullptr);
+    roomForAll(*wire.conn);
+    if (c.userTimeoutMs > 0) {
+      ASSERT_EQ(::setsockopt(wire.conn->Fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &c.userTimeoutMs,
+                             sizeof c.userTimeoutMs),
+                0);
+    }
+    ASSERT_FALSE(wire.conn->Write(testsupport::Patterned(c.input)).err);
+    std::future<Error> flushed = std::async(std::launch::async, [&] { return wire.conn->Flush(); });
+    auto resetPeer = [&] {
+      lingerZero(wire.peer.fd.get());
+      wire.peer.fd.reset();
+    };
+    if (c.peerResets) {
+      // Once the end is queued behind what the peer has not taken in.
+      const int conn = wire.conn->Fd();
+      const int peer = wire.peer.fd.get();
+      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+      while (queued(conn, SIOCOUTQ) != static_cast<int>(c.input) - queued(peer, SIOCINQ) + 1 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      ASSERT_EQ(::getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+      EXPECT_EQ(info.tcpi_state, TCP_ESTABLISHED) << "the peer has taken the end";
+      resetPeer();
+    }
+    if (flushed.wait_for(kDeadline) == std::future_status::timeout) {
+      ADD_FAILURE() << "Flush still waits";
+      if (wire.peer.fd.get() >= 0) resetPeer();
+      flushed.wait();
+    }
+    EXPECT_EQ(flushed.get().Message(), "write tcp " + ends(*wire.conn) + ": write: " + c.failure);
+  }
 }
 
 // The wait ends in success only on the socket's word that nothing is left
