@@ -598,6 +598,7 @@ TEST(TcpConnTest, FlushReportsAFailureBeforeAcknowledgement) {
     bool peerResets;
     int userTimeoutMs;  // TCP_USER_TIMEOUT on the connection when > 0
     const char* failure;
+    bool peerEndsFirst = false;  // the peer ends its own stream before the flush
   } const kCases[] = {
       {"bytes unacknowledged, the peer resets", 64 << 10, true, 0, "connection reset by peer"},
       // The peer acknowledges every byte, but has no room left to take the end.
@@ -605,6 +606,9 @@ TEST(TcpConnTest, FlushReportsAFailureBeforeAcknowledgement) {
        static_cast<std::size_t>(fullQueue), true, 0, "connection reset by peer"},
       {"the peer never reads, the connection times out", 64 << 10, false, 1000,
        "connection timed out"},
+      // Nothing more to receive: the failure shows only in the socket's error.
+      {"the peer ended its stream and never reads, the connection times out", 64 << 10, false, 1000,
+       "connection timed out", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -617,6 +621,9 @@ TEST(TcpConnTest, FlushReportsAFailureBeforeAcknowledgement) {
                 0);
     }
     ASSERT_FALSE(wire.conn->Write(testsupport::Patterned(c.input)).err);
+    if (c.peerEndsFirst) {
+      ASSERT_EQ(::shutdown(wire.peer.fd.get(), SHUT_WR), 0);
+    }
     std::future<Error> flushed = std::async(std::launch::async, [&] { return wire.conn->Flush(); });
     auto resetPeer = [&] {
       lingerZero(wire.peer.fd.get());
