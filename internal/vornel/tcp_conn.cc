@@ -296,8 +296,13 @@ Error tcpConn::Flush() {
     // A reset or a time-out keeps the count above zero for good.
     if (discardErr != 0) return writeError(discardErr);
     if (pending != 0) return writeError(pending);
-    // Closed, its error already taken by someone: most likely a reset.
-    if (closed) return writeError(ECONNRESET);
+    // Closed after its error was read above: a failure that came in between
+    // (a time-out, say) is there now. With none, the error was taken by
+    // someone else: most likely a reset.
+    if (closed) {
+      const int late = pendingError(fd_);
+      return writeError(late != 0 ? late : ECONNRESET);
+    }
     // A reset still wakes the wait, with POLLERR or POLLHUP.
     pollfd pfd{fd_, static_cast<short>(peerEnded_ ? 0 : POLLIN), 0};
     timespec ts{};
