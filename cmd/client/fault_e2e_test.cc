@@ -285,13 +285,23 @@ TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
 
 // Standard input that stays open and empty, also one left non-blocking by
 // whoever shares it: the client waits for it asleep rather than busy, and an
-// interrupt ends it there.
+// interrupt ends it there. The demo, with no connection to tend, waits in
+// the read itself.
 TEST(FaultE2ETest, QuietInputLeavesClientIdleUntilInterrupted) {
-  for (const bool nonBlocking : {false, true}) {
-    SCOPED_TRACE(nonBlocking ? "non-blocking pipe" : "blocking pipe");
+  struct {
+    const char* name;
+    bool demo;
+    bool nonBlocking;
+  } const kCases[] = {
+      {"blocking pipe", false, false},
+      {"non-blocking pipe", false, true},
+      {"demo, non-blocking pipe", true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
     e2e::SinkServer server;
     e2e::Input in = e2e::Input::Held("");
-    in.nonBlocking = nonBlocking;
+    in.nonBlocking = c.nonBlocking;
     bool waiting = false;
     std::optional<long> cpuBefore;
     std::optional<long> cpuAfter;
@@ -314,8 +324,10 @@ TEST(FaultE2ETest, QuietInputLeavesClientIdleUntilInterrupted) {
       cpuAfter = cpuTicks(pid);
       ::kill(pid, SIGINT);
     };
-    e2e::RunResult run =
-        e2e::RunClient(clientArgs(server), in, e2e::RunOptions{.whileRunning = watch});
+    const std::vector<std::string> args =
+        c.demo ? std::vector<std::string>{"--demo-pipeline"} : clientArgs(server);
+    e2e::RunResult run = e2e::RunClient(args, in, e2e::RunOptions{.whileRunning = watch});
+    if (c.demo) server.Stop();
     e2e::SinkResult got = server.Wait();
 
     ASSERT_TRUE(cpuBefore && cpuAfter);
@@ -326,8 +338,11 @@ TEST(FaultE2ETest, QuietInputLeavesClientIdleUntilInterrupted) {
     EXPECT_EQ(run.signal, SIGINT) << run.Summary();
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
+    EXPECT_EQ(got.accepted, !c.demo);
     EXPECT_EQ(got.count, 0u);
-    EXPECT_EQ(got.endErrno, ECONNRESET);
+    if (!c.demo) {
+      EXPECT_EQ(got.endErrno, ECONNRESET);
+    }
   }
 }
 
