@@ -286,7 +286,8 @@ TEST(ClientE2ETest, ServersThatSendGetEveryByte) {
        small},
       {"echoes every piece", {.digestOnly = true, .echo = true}, large},
       {"sends 8 MiB after 10 MB", {.digestOnly = true, .burstAfter = 10000000}, large},
-      {"sends 8 MiB before it reads", {.greeting = std::string(8 << 20, 'g'), .digestOnly = true},
+      {"sends 8 MiB before it reads",
+       {.greeting = std::string(8 << 20, 'g'), .digestOnly = true},
        small},
   };
   for (const auto& s : kServers) {

@@ -311,7 +311,8 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
       feeder = std::thread(feedGenerated, inFeed.release(), in.size);
       break;
     case Input::Kind::kPieces:
-      feeder = std::thread(feedPieces, inFeed.release(), std::cref(in.pieces), std::cref(in.afterEach));
+      feeder =
+          std::thread(feedPieces, inFeed.release(), std::cref(in.pieces), std::cref(in.afterEach));
       break;
     case Input::Kind::kHeld:
       // inFeed stays open here until the client has been reaped.

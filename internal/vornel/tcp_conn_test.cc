@@ -171,28 +171,28 @@ TEST(TcpConnTest, DialRetriesOnlyWithoutLocalAddressOrWhenConnectedToItself) {
     const std::string addr = server.Addr();
     std::size_t attempts = 0;
     tcpDialResult d = dialTCP(addr, {.connect = [&](int fd, const sockaddr* sa, socklen_t len) {
-      const meets m = c.script[std::min(attempts++, c.script.size() - 1)];
-      switch (m) {
-        case meets::kListener:
-          return ::connect(fd, sa, len);
-        case meets::kNoLocalAddress:
-          errno = EADDRNOTAVAIL;
-          return -1;
-        case meets::kRefusal:
-          errno = ECONNREFUSED;
-          return -1;
-        case meets::kItself:
-          return connectToItself(fd);
-        case meets::kInterruptedConnected:
-          if (::connect(fd, sa, len) != 0) return -1;
-          errno = EINTR;
-          return -1;
-        case meets::kInterruptedUnstarted:
-          errno = EINTR;
-          return -1;
-      }
-      return -1;
-    }});
+                                const meets m = c.script[std::min(attempts++, c.script.size() - 1)];
+                                switch (m) {
+                                  case meets::kListener:
+                                    return ::connect(fd, sa, len);
+                                  case meets::kNoLocalAddress:
+                                    errno = EADDRNOTAVAIL;
+                                    return -1;
+                                  case meets::kRefusal:
+                                    errno = ECONNREFUSED;
+                                    return -1;
+                                  case meets::kItself:
+                                    return connectToItself(fd);
+                                  case meets::kInterruptedConnected:
+                                    if (::connect(fd, sa, len) != 0) return -1;
+                                    errno = EINTR;
+                                    return -1;
+                                  case meets::kInterruptedUnstarted:
+                                    errno = EINTR;
+                                    return -1;
+                                }
+                                return -1;
+                              }});
     EXPECT_EQ(attempts, c.attempts);
     if (c.err != nullptr) {
       EXPECT_EQ(d.conn, nullptr);
@@ -225,14 +225,14 @@ TEST(TcpConnTest, DialFailsOnlyWhenTheResetOnCloseCannotBeArmed) {
     SCOPED_TRACE(c.name);
     loopbackListener server;
     const std::string addr = server.Addr();
-    tcpDialResult d =
-        dialTCP(addr, {.setsockopt = [&](int fd, int level, int name, const void* v, socklen_t len) {
-                  if (level == c.level && name == c.option) {
-                    errno = EPERM;
-                    return -1;
-                  }
-                  return ::setsockopt(fd, level, name, v, len);
-                }});
+    tcpDialResult d = dialTCP(
+        addr, {.setsockopt = [&](int fd, int level, int name, const void* v, socklen_t len) {
+          if (level == c.level && name == c.option) {
+            errno = EPERM;
+            return -1;
+          }
+          return ::setsockopt(fd, level, name, v, len);
+        }});
     if (c.err != nullptr) {
       EXPECT_EQ(d.conn, nullptr);
       EXPECT_EQ(d.err.Message(), "dial tcp " + addr + ": " + c.err);
