@@ -329,7 +329,7 @@ TEST(ClientE2ETest, QuietInputDoesNotHoldUpAServerThatSendsFirst) {
   // Bounded for a loaded machine: a client that leaves the server's bytes
   // unread while it waits for input never lets a line through before the end.
   const auto untilArrived = [&](std::uint64_t written) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server.Received() < written && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
