@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -67,16 +68,6 @@ chunkLines parseChunkLines(const std::string& out) {
   return got;
 }
 
-// The demo is meant to run before and instead of any target or encryption
-// check, so a bad target and a missing --enc must not stop it.
-TEST(DemoE2ETest, EmptyInputPrintsOnlyEndAndReleaseLines) {
-  const e2e::RunResult r =
-      e2e::RunClient({"--target-ipv4", "300.1.2.3", "--demo-pipeline"}, e2e::Input::Bytes(""));
-  EXPECT_EQ(r.status, 0) << r.Summary();
-  EXPECT_EQ(r.out, "forwarder recv EOF\n" + std::string(kReleaseLines));
-  EXPECT_EQ(r.err, "");
-}
-
 // 40 bytes in one write: text, NUL, ff, a no-break space, two- and
 // three-byte characters, quote and backslash. However the bytes are grouped,
 // every line must show its own bytes both ways, and the lines together the
@@ -109,17 +100,21 @@ TEST(DemoE2ETest, LargeInputArrivesWhole) {
   EXPECT_EQ(got.tail, "forwarder recv EOF\n" + std::string(kReleaseLines));
 }
 
-// The release lines are at least two seconds apart. Counted from the read of
-// the first one, the pause could come out short by however late that read
-// was. With room for one line in standard output, the client's write of the
-// first release line cannot end before the read that took the line before
-// it, so counting from that read never gives less than the client paused.
+// With empty input the demo prints only the end and the release lines, the
+// release lines at least two seconds apart. It is meant to run before and
+// instead of any target or encryption check, so a bad target and a missing
+// --enc must not stop it. Counted from the read of the first release line,
+// the pause could come out short by however late that read was. With room
+// for one line in standard output, the client's write of the first release
+// line cannot end before the read that took the line before it, so counting
+// from that read never gives less than the client paused.
 TEST(DemoE2ETest, ReleaseLinesAreTwoSecondsApart) {
   const e2e::RunResult r =
-      e2e::RunClient({"--demo-pipeline"}, e2e::Input::Bytes(""),
+      e2e::RunClient({"--target-ipv4", "300.1.2.3", "--demo-pipeline"}, e2e::Input::Bytes(""),
                      e2e::RunOptions{.packetPipes = true, .oneLineStdout = true});
   EXPECT_EQ(r.status, 0) << r.Summary();
   EXPECT_EQ(r.out, "forwarder recv EOF\n" + std::string(kReleaseLines));
+  EXPECT_EQ(r.err, "");
   std::vector<e2e::OutputRead> out;
   std::copy_if(r.reads.begin(), r.reads.end(), std::back_inserter(out),
                [](const e2e::OutputRead& rd) { return rd.fd == 1; });
@@ -139,24 +134,36 @@ TEST(DemoE2ETest, ReleaseLinesAreTwoSecondsApart) {
 
 // Each line reaches its stream in one write, so that lines stay whole when
 // the demo shares a stream with another writer (2>&1). Through pipes in
-// packet mode every read is one write, and it must be exactly one line.
+// packet mode every read is one write, and it must be exactly one line. The
+// runs are independent, so they run side by side.
 TEST(DemoE2ETest, EachLineIsOneWrite) {
   const struct {
     const char* name;
     e2e::Input in;
     const char* err;
+    const char* out;  // the whole of standard output, when it is known
   } kCases[] = {
-      {"binary input", e2e::Input::Bytes(e2e::Patterned(100)), ""},
+      {"binary input", e2e::Input::Bytes(e2e::Patterned(100)), "", nullptr},
       {"a directory as input", e2e::Input::Path("/"),
-       "copy pipeline: read /dev/stdin: is a directory\n"},
+       "copy pipeline: read /dev/stdin: is a directory\n", "forwarder recv EOF\n"},
   };
+  std::vector<std::future<e2e::RunResult>> runs;
   for (const auto& c : kCases) {
+    runs.push_back(std::async(std::launch::async, [&c] {
+      return e2e::RunClient({"--demo-pipeline"}, c.in, e2e::RunOptions{.packetPipes = true});
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
     SCOPED_TRACE(c.name);
-    const e2e::RunResult r =
-        e2e::RunClient({"--demo-pipeline"}, c.in, e2e::RunOptions{.packetPipes = true});
+    const e2e::RunResult r = runs[i].get();
     EXPECT_EQ(r.status, 0) << r.Summary();
     EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.out.ends_with(kReleaseLines)) << r.out;
+    if (c.out != nullptr) {
+      EXPECT_EQ(r.out, c.out + std::string(kReleaseLines));
+    } else {
+      EXPECT_TRUE(r.out.ends_with(kReleaseLines)) << r.out;
+    }
     EXPECT_GE(r.reads.size(), 4u);
     for (const e2e::OutputRead& rd : r.reads) {
       EXPECT_EQ(rd.text.find('\n'), rd.text.size() - 1)

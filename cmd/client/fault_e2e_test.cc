@@ -38,10 +38,6 @@ std::vector<std::string> clientArgs(const e2e::SinkServer& server) {
   return {"--target-ipv4", "127.0.0.1", "--enc", "none", "--port", server.PortText()};
 }
 
-constexpr char kReleaseLines[] =
-    "destroyed buffers; waiting for GC demo...\n"
-    "GC demo finished\n";
-
 // Whatever the timing, a server that goes away while the client still has
 // input makes one write fail: one copy error on standard error, status 0.
 TEST(FaultE2ETest, ServerGoneBeforeReadingAll) {
@@ -581,13 +577,6 @@ TEST(FaultE2ETest, SmallStackLimitsForwardEveryByte) {
     EXPECT_EQ(got.count, input.size());
     EXPECT_EQ(got.digest, want.Value()) << "received bytes differ from the input";
   }
-}
-
-TEST(FaultE2ETest, DemoWithDirectoryAsStandardInput) {
-  e2e::RunResult run = e2e::RunClient({"--demo-pipeline"}, e2e::Input::Path("/"));
-  EXPECT_EQ(run.status, 0) << run.Summary();
-  EXPECT_EQ(run.out, std::string("forwarder recv EOF\n") + kReleaseLines);
-  EXPECT_EQ(run.err, "copy pipeline: read /dev/stdin: is a directory\n");
 }
 
 // Optimized builds without sanitizers move 4 GiB in seconds; elsewhere the
