@@ -15,10 +15,16 @@ build_release() {
   cmake --build "$build" -j"$(nproc)" --target "$@" >/dev/null
 }
 
-# Installs the optional tools of a profile when root and they are missing;
-# never fails, so that a benchmark without them skips what needs them.
+# Installs the optional tools of a profile when root and they are missing.
+# It does not stop the benchmark, which skips what needs a missing tool and
+# says so; but what scripts/deps reported (what is missing, or why apt-get
+# failed) is shown, so that a failure is never silent.
 try_install() {
-  "$root/scripts/deps" "$@" >/dev/null 2>&1 || true
+  local out
+  if ! out="$("$root/scripts/deps" "$@" 2>&1)"; then
+    printf '%s\n' "$out" >&2
+    echo "scripts/deps $* failed; going on without what it would install" >&2
+  fi
 }
 
 # Median of the numbers on standard input, one per line.
