@@ -3,6 +3,9 @@
 #   cmake --install build/client --prefix ~/.local
 #   (cd build/client && cpack -G DEB)
 #
+# The package is reproducible: its time stamps are SOURCE_DATE_EPOCH, by
+# default the last commit's date (cmake/debian/source-date.cmake).
+#
 # Installed: the executable, its manual page, its bash completion, and the
 # licence and changelog in the form Debian asks for. The libraries below
 # internal/ are static and private to the build.
@@ -65,6 +68,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VORNEL_OBJCOPY "${CMAKE_OBJCOPY}")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/debian/strip.cmake")
+set(CPACK_VORNEL_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/debian/source-date.cmake")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
