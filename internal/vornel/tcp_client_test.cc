@@ -11,13 +11,13 @@
 #include <future>
 #include <string>
 
+#include "testsupport/loopback.h"
 #include "vornel/tcp_conn.h"
-#include "vornel/tcp_test_util.h"
 
 namespace vornel {
 namespace {
 
-using namespace vornel::testing;
+using namespace testsupport;
 
 TEST(ParseEncryptionModeTest, AcceptsExactlyNone) {
   const EncryptionModeResult ok = ParseEncryptionMode("none");

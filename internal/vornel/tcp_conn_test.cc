@@ -19,15 +19,17 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "vornel/tcp_test_util.h"
+#include "testsupport/loopback.h"
+#include "vornel/forwarder.h"
 
 namespace vornel {
 namespace {
 
-using namespace vornel::testing;
+using namespace testsupport;
 using namespace std::chrono_literals;
 
 int intOption(int fd, int level, int name) {
@@ -47,6 +49,14 @@ int sendAll(int fd, std::string_view p) {
     p.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+// Writes p in the copy's chunk size, as the forwarder hands it on.
+Error writeInChunks(ByteStream& conn, std::string_view p) {
+  for (std::size_t off = 0; off < p.size(); off += kCopyChunkSize) {
+    if (IOResult w = conn.Write(p.substr(off, kCopyChunkSize)); w.err) return w.err;
+  }
+  return {};
 }
 
 // A connection dialled to a listener on loopback, and the listener's end of

@@ -71,8 +71,7 @@ void feedThenReset(int fd, const std::string& data, Clock::time_point deadline) 
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  const linger abort{1, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  testsupport::lingerZero(fd);
   ::close(fd);
 }
 
@@ -99,14 +98,6 @@ void feedGenerated(int fd, std::uint64_t n) {
   ::close(fd);
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
 // The two ends of a TCP connection on loopback, or -1s.
 struct socketPair {
   int client = -1;
@@ -114,26 +105,16 @@ struct socketPair {
 };
 
 socketPair loopbackConnection() {
-  ownedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  testsupport::loopbackListener listener;
   ownedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa = loopback(0);
-  socklen_t len = sizeof sa;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listener.get(), 1) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-      ::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return {};
-  }
-  const int server = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (server < 0) return {};
-  return {client.release(), server};
-}
-
-std::uint16_t boundPort(int fd) {
   sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-  return ntohs(sa.sin_port);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(listener.Port()));
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
+  testsupport::accepted server = listener.Accept();
+  if (server.fd.get() < 0) return {};
+  return {client.release(), server.fd.release()};
 }
 
 // Milliseconds until t for poll, rounded up so that a wait for t never ends
@@ -386,27 +367,16 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
 }
 
 SinkServer::SinkServer(SinkOptions opts)
-    : listenFd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-      stopFd_(::eventfd(0, EFD_CLOEXEC)) {
-  EXPECT_GE(listenFd_, 0);
+    : listener_(opts.rcvbuf),
+      stopFd_(::eventfd(0, EFD_CLOEXEC)),
+      port_(static_cast<std::uint16_t>(listener_.Port())) {
   EXPECT_GE(stopFd_, 0);
-  // On the listening socket, so that the accepted one starts with it and the
-  // window it announces is small from the first segment.
-  if (opts.rcvbuf > 0) {
-    EXPECT_EQ(::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &opts.rcvbuf, sizeof opts.rcvbuf), 0);
-  }
-  sockaddr_in sa = loopback(0);
-  EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0)
-      << std::strerror(errno);
-  EXPECT_EQ(::listen(listenFd_, 4), 0);
-  port_ = boundPort(listenFd_);
   result_ = std::async(std::launch::async, &SinkServer::serve, this, std::move(opts));
 }
 
 SinkServer::~SinkServer() {
   Stop();
   if (result_.valid()) result_.wait();
-  ::close(listenFd_);
   ::close(stopFd_);
 }
 
@@ -449,13 +419,13 @@ SinkResult SinkServer::serve(SinkOptions opts) {
   SinkResult r;
   const auto deadline = Clock::now() + opts.sessionTimeout;
   int why = -1;
-  if (!waitReadable(listenFd_, stopFd_, deadline, why)) {
+  if (!waitReadable(listener_.Fd(), stopFd_, deadline, why)) {
     r.endErrno = why;
     return r;
   }
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  ownedFd conn(::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+  ownedFd conn(::accept4(listener_.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
   if (conn.get() < 0) {
     r.endErrno = errno;
     return r;
@@ -486,9 +456,7 @@ SinkResult SinkServer::serve(SinkOptions opts) {
     std::size_t want = buf.size();
     if (opts.resetAfter) {
       if (r.count >= *opts.resetAfter) {
-        // A zero linger time makes the close send a reset instead of a FIN.
-        const linger abort{1, 0};
-        EXPECT_EQ(::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        testsupport::lingerZero(conn.get());
         return r;
       }
       want = std::min<std::size_t>(want, *opts.resetAfter - r.count);
@@ -598,10 +566,8 @@ bool AwaitExit(int pid, std::chrono::milliseconds timeout) {
 }
 
 std::uint16_t UnusedPort() {
-  ownedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa = loopback(0);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  return boundPort(fd.get());
+  // Listening, then closed: nothing listens there once it is returned.
+  return static_cast<std::uint16_t>(testsupport::loopbackListener().Port());
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/loopback.h"
 #include "testsupport/testsupport.h"
 
 namespace e2e {
@@ -188,7 +189,7 @@ class SinkServer {
  private:
   SinkResult serve(SinkOptions opts);
 
-  int listenFd_ = -1;
+  testsupport::loopbackListener listener_;
   int stopFd_ = -1;  // an eventfd: readable once the session must end
   std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> received_{0};

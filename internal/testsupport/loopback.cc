@@ -1,4 +1,4 @@
-#include "vornel/tcp_test_util.h"
+#include "testsupport/loopback.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,9 +8,7 @@
 
 #include <cerrno>
 
-#include "vornel/forwarder.h"
-
-namespace vornel::testing {
+namespace testsupport {
 
 loopbackListener::loopbackListener(int rcvbuf)
     : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -75,16 +73,9 @@ received readAll(int fd) {
   }
 }
 
-Error writeInChunks(ByteStream& conn, std::string_view p) {
-  for (std::size_t off = 0; off < p.size(); off += kCopyChunkSize) {
-    if (IOResult w = conn.Write(p.substr(off, kCopyChunkSize)); w.err) return w.err;
-  }
-  return {};
-}
-
 void lingerZero(int fd) {
   const linger abort{1, 0};
   EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
 }
 
-}  // namespace vornel::testing
+}  // namespace testsupport

@@ -1,22 +1,18 @@
-#ifndef VORNEL_TCP_TEST_UTIL_H_
-#define VORNEL_TCP_TEST_UTIL_H_
+#ifndef TESTSUPPORT_LOOPBACK_H_
+#define TESTSUPPORT_LOOPBACK_H_
 
-// The server end of the connection tests: a loopback listener and a reader
-// that waits a bounded time.
+// The server end of the tests that talk TCP: a loopback listener, and a
+// reader that waits a bounded time. Failures are reported to GoogleTest, so
+// this part of the test support is built with the tests alone.
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 #include "testsupport/testsupport.h"
-#include "vornel/error.h"
-#include "vornel/stream.h"
 
-namespace vornel::testing {
+namespace testsupport {
 
 inline constexpr auto kDeadline = std::chrono::seconds(30);
-
-using testsupport::ownedFd;
 
 struct accepted {
   ownedFd fd;
@@ -32,6 +28,7 @@ class loopbackListener {
   // first segment on.
   explicit loopbackListener(int rcvbuf = 0);
 
+  int Fd() const { return fd_.get(); }
   int Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   void Close() { fd_.reset(); }
@@ -55,12 +52,9 @@ struct received {
 // at the end of the stream ends its own, as a server that then closes does.
 received readAll(int fd);
 
-// Writes p in the copy's chunk size, as the forwarder hands it on.
-Error writeInChunks(ByteStream& conn, std::string_view p);
-
 // Sets a zero linger time on fd, so that closing it sends a reset.
 void lingerZero(int fd);
 
-}  // namespace vornel::testing
+}  // namespace testsupport
 
-#endif  // VORNEL_TCP_TEST_UTIL_H_
+#endif  // TESTSUPPORT_LOOPBACK_H_
