@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace vornel {
 
@@ -27,18 +28,31 @@ namespace {
 // and seven eighths measured alike there.)
 constexpr std::size_t kWriterWakeRoom = kMemoryQueueCapacity / 2;
 
+// How often a side yields its core before it sleeps. Without the yields
+// nearly every hand-over in the demo was a sleep and a wake-up (about 8,000
+// voluntary context switches per 16 MiB, and a tenth more CPU time); four
+// bring that to about 200, and sixteen did no better.
+constexpr int kYieldsBeforeSleep = 4;
+
 }  // namespace
 
-std::uint32_t memoryRWC::sleeper::Prepare() {
-  const std::uint32_t ticket = ticket_.load(std::memory_order_acquire);
+std::uint64_t memoryRWC::sleeper::Prepare() {
+  const std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
   waiting_.store(true, std::memory_order_seq_cst);
   return ticket;
 }
 
 void memoryRWC::sleeper::Cancel() { waiting_.store(false, std::memory_order_relaxed); }
 
-void memoryRWC::sleeper::Sleep(std::uint32_t ticket) {
-  ticket_.wait(ticket, std::memory_order_acquire);
+void memoryRWC::sleeper::Sleep(std::uint64_t ticket) {
+  // Where the two sides share a core, yielding lets the other side run and
+  // hand over before this one pays for a sleep and a wake-up.
+  for (int i = 0; i < kYieldsBeforeSleep; ++i) {
+    if (ticket_.load(std::memory_order_acquire) != ticket) return;
+    std::this_thread::yield();
+  }
+  std::unique_lock lock(mu_);
+  woken_.wait(lock, [&] { return ticket_.load(std::memory_order_relaxed) != ticket; });
 }
 
 void memoryRWC::sleeper::WakeIfWaiting() {
@@ -46,8 +60,13 @@ void memoryRWC::sleeper::WakeIfWaiting() {
 }
 
 void memoryRWC::sleeper::Wake() {
-  ticket_.fetch_add(1, std::memory_order_release);
-  ticket_.notify_all();
+  {
+    // Under mu_, so that a sleeper between its last look and its wait
+    // cannot miss it.
+    std::lock_guard lock(mu_);
+    ticket_.fetch_add(1, std::memory_order_release);
+  }
+  woken_.notify_all();
 }
 
 std::size_t memoryRWC::put(std::string_view p) {
@@ -67,7 +86,7 @@ std::size_t memoryRWC::put(std::string_view p) {
 void memoryRWC::waitForRoom(std::size_t need) {
   writerNeed_.store(need, std::memory_order_relaxed);
   for (;;) {
-    const std::uint32_t ticket = writerSleep_.Prepare();
+    const std::uint64_t ticket = writerSleep_.Prepare();
     const std::size_t queued =
         tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_seq_cst);
     if (closed.load(std::memory_order_seq_cst) || ch.size() - queued >= need) {
@@ -81,7 +100,7 @@ void memoryRWC::waitForRoom(std::size_t need) {
 bool memoryRWC::waitForData() {
   const std::size_t head = head_.load(std::memory_order_relaxed);
   for (;;) {
-    const std::uint32_t ticket = readerSleep_.Prepare();
+    const std::uint64_t ticket = readerSleep_.Prepare();
     // Read before tail_, so that a tail_ seen after the end is the last.
     const bool ended = ended_.load(std::memory_order_seq_cst);
     tailSeen_ = tail_.load(std::memory_order_seq_cst);

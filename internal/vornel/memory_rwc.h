@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,10 +61,10 @@ class memoryRWC final : public ByteStream {
   class sleeper {
    public:
     // Announces a sleeper; returns the ticket that Sleep waits past.
-    std::uint32_t Prepare();
+    std::uint64_t Prepare();
     void Cancel();
     // Returns after a wake-up given at or after the Prepare of ticket.
-    void Sleep(std::uint32_t ticket);
+    void Sleep(std::uint64_t ticket);
     bool Waiting() const { return waiting_.load(std::memory_order_seq_cst); }
     void WakeIfWaiting();
     // Wakes the sleeper, if any, whether announced or about to be.
@@ -71,7 +72,11 @@ class memoryRWC final : public ByteStream {
 
    private:
     std::atomic<bool> waiting_{false};
-    std::atomic<std::uint32_t> ticket_{0};
+    // The sleep itself, taken only on the way to sleep and to wake.
+    std::mutex mu_;
+    std::condition_variable woken_;
+    // Advanced under mu_; read without it while spinning.
+    std::atomic<std::uint64_t> ticket_{0};
   };
 
   // Puts as much of p as there is room for; the caller holds writeMu_.
