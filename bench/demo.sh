@@ -4,14 +4,18 @@
 # formats every 16-byte piece the same way on one thread and writes each line
 # with one write.
 #
-#   bench/demo.sh [--rounds N] [--mib N | --input FILE]
+#   bench/demo.sh [--rounds N] [--mib N | --input FILE] [--other CLIENT]
 #
-# Defaults: 5 rounds after one warm-up round, 16 MiB of random bytes. First
-# one run of each writes its output to a file, and demo_floor --check
-# verifies it against the input byte for byte. The timed runs count the
-# demo's lines by its write calls (one per line). Each round first waits (a
-# minute at most) for a second in which the CPUs were idle. Prints a Markdown
-# table.
+# Defaults: 5 rounds after one warm-up round, 16 MiB of random bytes.
+# --other adds another build of the client (an older commit's, say), run in
+# the same rounds, so that the two compare under the same load. First one
+# run of each writes its output to a file, and demo_floor --check verifies it
+# against the input byte for byte. The timed runs count the demo's lines by
+# its write calls (one per line). Each round first waits (a minute at most)
+# for a second in which the CPUs were idle. Runs are unpinned, as a user
+# runs the client. Prints a Markdown table of medians: wall time, CPU time
+# (user and system, all threads) and voluntary context switches (one for
+# each time a thread slept waiting for the other or for I/O).
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -19,12 +23,14 @@ source "$(dirname "$0")/lib.sh"
 rounds=5
 mib=16
 input=""
+other=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds="$2"; shift 2 ;;
     --mib) mib="$2"; shift 2 ;;
     --input) input="$2"; shift 2 ;;
-    *) echo "usage: bench/demo.sh [--rounds N] [--mib N | --input FILE]" >&2; exit 2 ;;
+    --other) other="$(realpath "$2")"; shift 2 ;;
+    *) echo "usage: bench/demo.sh [--rounds N] [--mib N | --input FILE] [--other CLIENT]" >&2; exit 2 ;;
   esac
 done
 
@@ -42,10 +48,14 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 conditions="$(run_conditions)"
 
+programs=(demo floor)
+[ -z "$other" ] || programs+=(other)
+
 # run NAME RESULT_FILE OUTPUT: one run with the input piped in.
 run() {
   local -a argv=("$floor")
   [ "$1" = demo ] && argv=("$client" --demo-pipeline)
+  [ "$1" = other ] && argv=("$other" --demo-pipeline)
   # Through a pipe, as a user would pipe input in; a file as standard input
   # would hand the reads more at once than a pipe holds.
   # shellcheck disable=SC2002
@@ -60,7 +70,8 @@ run() {
 }
 
 echo "input: $input ($bytes bytes); $rounds rounds after a warm-up" >&2
-for name in demo floor; do
+for name in "${programs[@]}"; do
+  rm -f "$work/check.res"
   run "$name" "$work/check.res" "$work/out"
   lines="$("$floor" --check "$input" <"$work/out" | field lines /dev/stdin)"
   writes="$(tail -1 "$work/check.res" | field syscw /dev/stdin)"
@@ -72,45 +83,57 @@ for name in demo floor; do
 done
 rm -f "$work/out"
 
-run demo "$work/warmup" /dev/null
-run floor "$work/warmup" /dev/null
+for name in "${programs[@]}"; do run "$name" "$work/warmup" /dev/null; done
 for ((r = 1; r <= rounds; r++)); do
   wait_for_quiet || echo "round $r starts on a busy machine" >&2
-  if ((r % 2)); then
-    run demo "$work/demo.res" /dev/null
-    run floor "$work/floor.res" /dev/null
-  else
-    run floor "$work/floor.res" /dev/null
-    run demo "$work/demo.res" /dev/null
-  fi
+  # Every other round in the reverse order, so that no program always runs
+  # right after the same other one.
+  order=("${programs[@]}")
+  ((r % 2)) || mapfile -t order < <(printf '%s\n' "${programs[@]}" | tac)
+  for name in "${order[@]}"; do run "$name" "$work/$name.res" /dev/null; done
   echo "round $r of $rounds done" >&2
 done
 
-demo_wall="$(field wall_ns "$work/demo.res" | median)"
-floor_wall="$(field wall_ns "$work/floor.res" | median)"
-demo_lines="$(field syscw "$work/demo.res" | awk -v c="$closing_writes" '{ print $1 - c }' | median)"
-min_per_line="$(field syscw "$work/demo.res" |
+# The medians of one program: wall time less the pause, CPU time, voluntary
+# context switches, chunk lines, peak RSS in KiB.
+medians() {
+  local pause=0
+  [ "$1" = floor ] || pause=$pause_ns
+  echo "$(field wall_ns "$work/$1.res" | awk -v p="$pause" '{ print $1 - p }' | median)" \
+    "$(field cpu_ns "$work/$1.res" | median)" \
+    "$(field nvcsw "$work/$1.res" | median)" \
+    "$(field syscw "$work/$1.res" | awk -v c="$closing_writes" '{ print $1 - c }' | median)" \
+    "$(field maxrss_kib "$work/$1.res" | median)"
+}
+read -r floor_wall floor_cpu _ <<<"$(medians floor)"
+min_per_line="$(cat "$work/demo.res" "$work/other.res" 2>/dev/null | field syscw /dev/stdin |
   awk -v c="$closing_writes" -v b="$bytes" '{ v = b / ($1 - c); if (NR == 1 || v < m) m = v } END { print m }')"
-demo_rss="$(field maxrss_kib "$work/demo.res" | median)"
-floor_rss="$(field maxrss_kib "$work/floor.res" | median)"
 
 echo
-echo "$((bytes / 1048576)) MiB piped into the demo, standard output to /dev/null;" \
-  "medians of $rounds runs each."
+echo "$((bytes / 1048576)) MiB piped into the demo, standard output to /dev/null, unpinned;" \
+  "medians of $rounds runs each; the demo's times less its 2 s pause."
 while IFS= read -r line; do echo "    $line"; done <<<"$conditions"
 echo "    rounds started without a quiet second first: $busy_rounds of $rounds"
 echo
-echo "| program | time (s) | chunk lines | bytes per line | peak RSS (MiB) | demo time / floor time |"
-echo "|---|---:|---:|---:|---:|---:|"
-awk -v w="$demo_wall" -v p="$pause_ns" -v l="$demo_lines" -v b="$bytes" -v r="$demo_rss" -v f="$floor_wall" 'BEGIN {
-  printf "| client --demo-pipeline, less the 2 s pause | %.3f | %d | %.2f | %.2f | %.2f |\n",
-    (w - p) / 1e9, l, b / l, r / 1024, (w - p) / f }'
-awk -v w="$floor_wall" -v b="$bytes" -v r="$floor_rss" 'BEGIN {
-  l = int((b + 15) / 16)
-  printf "| demo_floor | %.3f | %d | %.2f | %.2f | |\n", w / 1e9, l, b / l, r / 1024 }'
+echo "| program | wall time (s) | CPU time (s) | voluntary context switches | chunk lines | bytes per line | peak RSS (MiB) | wall / floor | CPU / floor |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+for name in "${programs[@]}"; do
+  label="client --demo-pipeline"
+  [ "$name" = other ] && label="$other --demo-pipeline"
+  [ "$name" = floor ] && label="demo_floor"
+  read -r wall cpu cs lines rss <<<"$(medians "$name")"
+  awk -v n="$label" -v w="$wall" -v c="$cpu" -v cs="$cs" -v l="$lines" -v b="$bytes" -v r="$rss" \
+    -v fw="$floor_wall" -v fc="$floor_cpu" 'BEGIN {
+    printf "| %s | %.3f | %.3f | %d | %d | %.2f | %.2f | %.2f | %.2f |\n",
+      n, w / 1e9, c / 1e9, cs, l, b / l, r / 1024, w / fw, c / fc }'
+done
 echo
 echo "Fewest bytes per line in any demo run: $min_per_line."
-echo "Both outputs were verified against the input byte for byte. Times of the runs, in seconds:"
+echo "All outputs were verified against the input byte for byte. Times of the runs, in seconds (wall, CPU):"
 echo
-field wall_ns "$work/demo.res" | awk -v p="$pause_ns" '{ printf "%s%.3f", (NR > 1 ? " " : "- demo, less the pause: "), ($1 - p) / 1e9 } END { print "" }'
-field wall_ns "$work/floor.res" | awk '{ printf "%s%.3f", (NR > 1 ? " " : "- demo_floor: "), $1 / 1e9 } END { print "" }'
+for name in "${programs[@]}"; do
+  pause=0
+  [ "$name" = floor ] || pause=$pause_ns
+  paste -d' ' <(field wall_ns "$work/$name.res") <(field cpu_ns "$work/$name.res") |
+    awk -v n="$name" -v p="$pause" '{ printf "%s%.3f/%.3f", (NR > 1 ? " " : "- " n ": "), ($1 - p) / 1e9, $2 / 1e9 } END { print "" }'
+done

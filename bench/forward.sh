@@ -3,7 +3,7 @@
 # forwarder must do and against general-purpose tools (OpenBSD netcat,
 # socat), over two links and with two kinds of input.
 #
-#   bench/forward.sh [--rounds N] [--mib N | --input FILE] [--no-tools]
+#   bench/forward.sh [--rounds N] [--mib N | --input FILE] [--no-tools] [--unpinned]
 #
 # Links: loopback, and a veth pair with MTU 1500 between two network
 # namespaces that the script makes for the run and deletes afterwards (also
@@ -18,7 +18,8 @@
 # cell (link x input) runs every program once, in alternating order, after
 # waiting (15 seconds at most, 2 after a wait in vain) for a second in which
 # the CPUs were idle. The program runs on CPU 0; the sink and cat run on
-# CPU 1. Every run must deliver exactly the input's byte count to the sink.
+# CPU 1; --unpinned leaves them all to the scheduler, as a user runs the
+# client. Every run must deliver exactly the input's byte count to the sink.
 # Prints a Markdown table of medians, with the client's time over the
 # floor's and netcat's taken within each round.
 set -euo pipefail
@@ -29,14 +30,16 @@ rounds="${VORNEL_BENCH_ROUNDS:-9}"
 mib="${VORNEL_BENCH_MIB:-512}"
 input=""
 tools=1
+pinned=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds="$2"; shift 2 ;;
     --mib) mib="$2"; shift 2 ;;
     --input) input="$2"; shift 2 ;;
     --no-tools) tools=0; shift ;;
+    --unpinned) pinned=0; shift ;;
     *)
-      echo "usage: bench/forward.sh [--rounds N] [--mib N | --input FILE] [--no-tools]" >&2
+      echo "usage: bench/forward.sh [--rounds N] [--mib N | --input FILE] [--no-tools] [--unpinned]" >&2
       exit 2
       ;;
   esac
@@ -70,8 +73,10 @@ if ((tools)); then
 fi
 
 cpu_prog=() cpu_other=()
-if [ "$(nproc)" -ge 2 ]; then
+placement="unpinned"
+if ((pinned)) && [ "$(nproc)" -ge 2 ]; then
   cpu_prog=(taskset -c 0) cpu_other=(taskset -c 1)
+  placement="program on CPU 0, sink and cat on CPU 1"
 fi
 
 work="$(mktemp -d)"
@@ -244,8 +249,7 @@ mbps() { awk -v w="$(med "$1" "$2" wall_ns)" -v b="$bytes" 'BEGIN { printf "%.0f
 rss() { awk -v r="$(med "$1" "$2" maxrss_kib)" 'BEGIN { printf "%.2f", r / 1024 }'; }
 
 echo
-echo "Forwarding $((bytes / 1048576)) MiB to a sink; medians of $rounds rounds;" \
-  "program on CPU 0, sink and cat on CPU 1."
+echo "Forwarding $((bytes / 1048576)) MiB to a sink; medians of $rounds rounds; $placement."
 while IFS= read -r line; do echo "    $line"; done <<<"$conditions"
 echo "    cells started without a quiet second first: $busy_rounds of $((rounds * ${#cells[@]}))"
 echo

@@ -34,7 +34,8 @@ Error fanOutWrite(ByteStream& listener, limitedBuffer* capture, std::string_view
 // The kernel copies every chunk into the read buffer and out of it again;
 // its copy routines run measurably slower (several per cent of a whole
 // transfer over loopback) when the user buffer is not aligned, and malloc
-// only promises 16 bytes.
+// only promises 16 bytes. (The capture's room is aligned only until a short
+// read; see limitedBuffer.)
 constexpr std::align_val_t kCopyBufferAlignment{4096};
 
 struct alignedArrayDelete {

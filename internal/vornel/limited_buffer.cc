@@ -8,7 +8,10 @@ namespace vornel {
 namespace {
 
 // Page-aligned storage: AppendSpace lends it to the kernel as a read buffer,
-// and the kernel's copies run slower into a misaligned one.
+// and the kernel's copies run slower into a misaligned one. Only the rooms
+// that start at a page are aligned, though: a room starts after the newest
+// byte, so after a read that did not end at a page (any short read) the
+// later rooms start off by as much.
 constexpr std::align_val_t kStorageAlignment{4096};
 
 }  // namespace

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vornel/cleanup.h"
 
 namespace vornel {
 namespace {
@@ -171,16 +175,29 @@ TEST(MemoryRWCTest, QueueHoldsCapacityThenNextByteBlocksUntilClose) {
 
 TEST(MemoryRWCTest, CloseReleasesBlockedWriterWithCountSoFar) {
   Watchdog dog(10s);
-  auto s = newMemoryRWC();
-  const std::string data = pattern(kMemoryQueueCapacity + 904);
-  auto writer = std::async(std::launch::async, [&] { return s->Write(data); });
-  ASSERT_EQ(writer.wait_for(kMustNotHappen), std::future_status::timeout)
-      << "a write larger than the queue returned without a reader";
-  EXPECT_FALSE(s->Close());
-  IOResult w = writer.get();
-  EXPECT_EQ(w.n, kMemoryQueueCapacity);
-  EXPECT_EQ(w.err, ClosedPipe());
-  EXPECT_EQ(readAll(*s), data.substr(0, kMemoryQueueCapacity));
+  struct Case {
+    std::size_t queued;  // bytes in the queue before the write
+    std::size_t size;    // the write's size
+  } const cases[] = {
+      {0, kMemoryQueueCapacity + 904},
+      // Room for part of the write: that part goes in before it blocks.
+      {kMemoryQueueCapacity - 6, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.queued) + " queued, " + std::to_string(c.size) + " written");
+    auto s = newMemoryRWC();
+    const std::string data = pattern(c.queued + c.size);
+    ASSERT_EQ(s->Write(std::string_view(data).substr(0, c.queued)).n, c.queued);
+    auto writer = std::async(std::launch::async,
+                             [&] { return s->Write(std::string_view(data).substr(c.queued)); });
+    ASSERT_EQ(writer.wait_for(kMustNotHappen), std::future_status::timeout)
+        << "a write larger than the room returned without a reader";
+    EXPECT_FALSE(s->Close());
+    IOResult w = writer.get();
+    EXPECT_EQ(w.n, kMemoryQueueCapacity - c.queued);
+    EXPECT_EQ(w.err, ClosedPipe());
+    EXPECT_EQ(readAll(*s), data.substr(0, kMemoryQueueCapacity));
+  }
 }
 
 TEST(MemoryRWCTest, BlockedWriterResumesOnceReaderFreesRoomForIt) {
@@ -336,6 +353,118 @@ TEST(MemoryRWCTest, ConcurrentReadersSplitBytesWithoutLossOrDuplication) {
     for (char c : g) ++have[static_cast<unsigned char>(c)];
   }
   EXPECT_EQ(have, want);
+}
+
+// A writer and a reader, each with random sizes from one byte to ten times
+// the queue, and a Close at a random moment (at once, after a random pause,
+// or once the reader has had a random number of bytes), round after round. Byte number k of the
+// writer's stream is streamByte(k), so the reader checks every byte's place on arrival.
+constexpr std::size_t kPeriod = 251;  // prime, so sizes and the ring do not line up with it
+constexpr std::size_t kMaxPiece = 10 * kMemoryQueueCapacity;
+
+char streamByte(std::size_t k) { return static_cast<char>(k % kPeriod * 13 + k / kPeriod); }
+
+struct roundResult {
+  std::size_t accepted = 0;  // bytes the writes took before the close refused one
+  std::string trouble;       // the first fault seen, empty if none
+};
+
+roundResult closeRacingWriterAndReader(std::mt19937::result_type seed) {
+  std::mt19937 closerRng(seed);
+  std::mt19937 writerRng(seed + 1);
+  std::mt19937 readerRng(seed + 2);
+  std::uniform_int_distribution<std::size_t> pieceSize(1, kMaxPiece);
+  auto s = newMemoryRWC();
+  roundResult res;
+  std::string readerTrouble;
+  std::size_t got = 0;
+  // The reader's progress, for the closer; and whether a side stopped early.
+  std::atomic<std::size_t> gotSoFar{0};
+  std::atomic<bool> stopped{false};
+
+  std::thread writer([&] {
+    Cleanup stop([&] { stopped = true; });
+    std::string piece;
+    for (;;) {
+      piece.resize(pieceSize(writerRng));
+      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = streamByte(res.accepted + i);
+      IOResult w = s->Write(piece);
+      res.accepted += w.n;
+      if (!w.err) {
+        if (w.n != piece.size()) {
+          res.trouble = "a write without error took part of its bytes";
+          return;
+        }
+        continue;
+      }
+      if (w.err != ClosedPipe()) {
+        res.trouble = "a write failed with " + w.err.Message();
+        return;
+      }
+      // Once refused, always refused, and at once.
+      w = s->Write("x");
+      if (w.n != 0 || w.err != ClosedPipe()) res.trouble = "a write after the close was taken";
+      return;
+    }
+  });
+  std::thread reader([&] {
+    Cleanup stop([&] { stopped = true; });
+    std::vector<char> buf(kMaxPiece);
+    for (;;) {
+      IOResult r = s->Read(std::span(buf.data(), pieceSize(readerRng)));
+      for (std::size_t i = 0; i < r.n; ++i) {
+        if (buf[i] != streamByte(got + i)) {
+          readerTrouble = "byte " + std::to_string(got + i) + " lost, duplicated or reordered";
+          return;
+        }
+      }
+      got += r.n;
+      gotSoFar.store(got, std::memory_order_relaxed);
+      if (r.err == EndOfStream()) return;
+      if (r.err) {
+        readerTrouble = "a read failed with " + r.err.Message();
+        return;
+      }
+      if (r.n == 0) {
+        readerTrouble = "a read returned nothing and no error";
+        return;
+      }
+    }
+  });
+
+  switch (closerRng() % 4) {
+    case 0:  // often before the first write
+      break;
+    case 1:
+      std::this_thread::sleep_for(std::chrono::microseconds(closerRng() % 500));
+      break;
+    default: {  // while the two are at work, the queue full, empty or between
+      const std::size_t target = closerRng() % kMaxPiece;
+      while (gotSoFar.load(std::memory_order_relaxed) < target && !stopped) {
+        std::this_thread::yield();
+      }
+    }
+  }
+  if (s->Close()) res.trouble = "Close failed";
+  // Both must now end by themselves; the watchdog catches a wait that does not.
+  writer.join();
+  reader.join();
+  if (res.trouble.empty()) res.trouble = readerTrouble;
+  if (res.trouble.empty() && got != res.accepted) {
+    res.trouble = std::to_string(res.accepted) + " bytes taken by writes, " + std::to_string(got) +
+                  " read before the end";
+  }
+  return res;
+}
+
+TEST(MemoryRWCTest, CloseAtRandomMomentsDeliversExactlyWhatWritesTook) {
+  constexpr int kRounds = 3000;
+  Watchdog dog(kManyThreadsLimit);
+  for (int round = 0; round < kRounds; ++round) {
+    const auto seed = static_cast<std::mt19937::result_type>(round) * 3;
+    const std::string trouble = closeRacingWriterAndReader(seed).trouble;
+    ASSERT_TRUE(trouble.empty()) << "seed " << seed << ": " << trouble;
+  }
 }
 
 }  // namespace
