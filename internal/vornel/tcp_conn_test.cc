@@ -648,10 +648,12 @@ TEST(TcpConnTest, FlushReportsAFailureBeforeAcknowledgement) {
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
       }
-      tcp_info info{};
-      socklen_t len = sizeof info;
-      ASSERT_EQ(::getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
-      EXPECT_EQ(info.tcpi_state, TCP_ESTABLISHED) << "the peer has taken the end";
+      // A peer that has taken the end shows its reading side shut. (Asked
+      // with poll, whose structure every emulator translates, unlike
+      // TCP_INFO's.)
+      pollfd shut{peer, POLLRDHUP, 0};
+      ASSERT_GE(::poll(&shut, 1, 0), 0);
+      EXPECT_EQ(shut.revents & POLLRDHUP, 0) << "the peer has taken the end";
       resetPeer();
     }
     if (flushed.wait_for(kDeadline) == std::future_status::timeout) {
