@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -573,15 +574,23 @@ std::uint16_t UnusedPort() {
 namespace {
 
 // Words are cut into bytes and put together again lowest byte first, as the
-// byte-wise paths do, on machines of either byte order.
+// byte-wise paths do, on machines of either byte order. One load or store
+// and at most one swap: a loop over the bytes, which only -O3 merges, makes
+// the 4 GiB run under an emulator several times slower.
+std::uint64_t littleEndian(std::uint64_t w) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(w);
+  return w;
+}
+
 void storeLittleEndian(char* p, std::uint64_t w) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(w >> (8 * i));
+  w = littleEndian(w);
+  std::memcpy(p, &w, sizeof w);
 }
 
 std::uint64_t loadLittleEndian(const char* p) {
   std::uint64_t w = 0;
-  for (int i = 0; i < 8; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  return w;
+  std::memcpy(&w, p, sizeof w);
+  return littleEndian(w);
 }
 
 }  // namespace
