@@ -73,10 +73,12 @@ chunkLines parseChunkLines(const std::string& out) {
 // every line must show its own bytes both ways, and the lines together the
 // whole input, then the end and release lines.
 TEST(DemoE2ETest, BinaryInputIsShownInChunksOfAtMost16Bytes) {
-  const std::string input = std::string("hi\n", 3) + std::string("\0\xff", 2) +
-                            "\xc2\xa0"
-                            "caf\xc3\xa9 \xe4\xb8\x96\xe7\x95\x8c \"q\\\" \x7f\t" +
-                            "0123456789abc";
+  // One literal, its length given for the NUL: gcc 12 at -O1 takes a chain
+  // of string concatenations for an overflow (-Warray-bounds).
+  constexpr char kBytes[] =
+      "hi\n\0\xff\xc2\xa0"
+      "caf\xc3\xa9 \xe4\xb8\x96\xe7\x95\x8c \"q\\\" \x7f\t0123456789abc";
+  const std::string input(kBytes, sizeof kBytes - 1);
   ASSERT_EQ(input.size(), 40u);
   const e2e::RunResult r = e2e::RunClient({"--demo-pipeline"}, e2e::Input::Bytes(input));
   EXPECT_EQ(r.status, 0) << r.Summary();
