@@ -457,10 +457,18 @@ roundResult closeRacingWriterAndReader(std::mt19937::result_type seed) {
   return res;
 }
 
+// An emulator runs the threads with the build machine's memory order, only
+// ten times slower: a tenth of the rounds still closes at every kind of
+// moment many times there.
+#ifdef TEST_EMULATOR
+constexpr int kRacingCloseRounds = 300;
+#else
+constexpr int kRacingCloseRounds = 3000;
+#endif
+
 TEST(MemoryRWCTest, CloseAtRandomMomentsDeliversExactlyWhatWritesTook) {
-  constexpr int kRounds = 3000;
   Watchdog dog(kManyThreadsLimit);
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kRacingCloseRounds; ++round) {
     const auto seed = static_cast<std::mt19937::result_type>(round) * 3;
     const std::string trouble = closeRacingWriterAndReader(seed).trouble;
     ASSERT_TRUE(trouble.empty()) << "seed " << seed << ": " << trouble;
