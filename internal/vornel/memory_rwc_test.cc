@@ -458,8 +458,8 @@ roundResult closeRacingWriterAndReader(std::mt19937::result_type seed) {
 }
 
 // An emulator runs the threads with the build machine's memory order, only
-// ten times slower: a tenth of the rounds still closes at every kind of
-// moment many times there.
+// ten to twenty times slower: a tenth of the rounds still closes at every
+// kind of moment many times there.
 #ifdef TEST_EMULATOR
 constexpr int kRacingCloseRounds = 300;
 #else
