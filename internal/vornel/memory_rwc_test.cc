@@ -69,7 +69,7 @@ std::string readOnce(memoryRWC& s, std::size_t size, Error* err) {
 }
 
 // Reads until the end of the stream; fails the test on any other error.
-std::string readAll(memoryRWC& s) {
+std::string readToEnd(memoryRWC& s) {
   std::string all;
   std::array<char, 1000> buf;
   for (;;) {
@@ -170,7 +170,7 @@ TEST(MemoryRWCTest, QueueHoldsCapacityThenNextByteBlocksUntilClose) {
   EXPECT_EQ(w.err.Message(), "io: read/write on closed pipe");
 
   // The refused byte never reached the queue.
-  EXPECT_EQ(readAll(*s), full);
+  EXPECT_EQ(readToEnd(*s), full);
 }
 
 TEST(MemoryRWCTest, CloseReleasesBlockedWriterWithCountSoFar) {
@@ -196,7 +196,7 @@ TEST(MemoryRWCTest, CloseReleasesBlockedWriterWithCountSoFar) {
     IOResult w = writer.get();
     EXPECT_EQ(w.n, kMemoryQueueCapacity - c.queued);
     EXPECT_EQ(w.err, ClosedPipe());
-    EXPECT_EQ(readAll(*s), data.substr(0, kMemoryQueueCapacity));
+    EXPECT_EQ(readToEnd(*s), data.substr(0, kMemoryQueueCapacity));
   }
 }
 
@@ -215,7 +215,7 @@ TEST(MemoryRWCTest, BlockedWriterResumesOnceReaderFreesRoomForIt) {
   EXPECT_EQ(w.n, 10u);
   EXPECT_FALSE(w.err);
   EXPECT_FALSE(s->Close());
-  EXPECT_EQ(readAll(*s), full.substr(16) + "0123456789");
+  EXPECT_EQ(readToEnd(*s), full.substr(16) + "0123456789");
 }
 
 TEST(MemoryRWCTest, ClosedStreamRefusesWritesEvenWithRoom) {
@@ -226,7 +226,7 @@ TEST(MemoryRWCTest, ClosedStreamRefusesWritesEvenWithRoom) {
   IOResult w = s->Write("cd");
   EXPECT_EQ(w.n, 0u);
   EXPECT_EQ(w.err, ClosedPipe());
-  EXPECT_EQ(readAll(*s), "ab");
+  EXPECT_EQ(readToEnd(*s), "ab");
 }
 
 // On one thread, so every byte's place in the ring is fixed: a backlog stays
@@ -247,7 +247,7 @@ TEST(MemoryRWCTest, ReadsLeavingBytesBeyondTheRingsEndKeepOrder) {
     ASSERT_FALSE(err) << err.Message();
   }
   EXPECT_FALSE(s->Close());
-  got += readAll(*s);
+  got += readToEnd(*s);
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data) << "bytes lost, duplicated or reordered";
 }
@@ -313,7 +313,7 @@ TEST(MemoryRWCTest, ConcurrentWritersKeepTheirOwnOrder) {
     for (auto& t : writers) t.join();
     EXPECT_FALSE(s->Close());
   });
-  const std::string got = readAll(*s);
+  const std::string got = readToEnd(*s);
   closer.join();
 
   ASSERT_EQ(got.size(), kWriters * kPerWriter);
@@ -338,7 +338,7 @@ TEST(MemoryRWCTest, ConcurrentReadersSplitBytesWithoutLossOrDuplication) {
   std::vector<std::thread> readers;
   readers.reserve(kReaders);
   for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&, r] { got[r] = readAll(*s); });
+    readers.emplace_back([&, r] { got[r] = readToEnd(*s); });
   }
   for (auto& t : writers) t.join();
   EXPECT_FALSE(s->Close());

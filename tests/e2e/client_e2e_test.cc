@@ -25,10 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> clientArgs(const e2e::SinkServer& server) {
-  return {"--target-ipv4", "127.0.0.1", "--enc", "none", "--port", server.PortText()};
-}
-
 // A file holding content, removed when the holder goes.
 class tempFile {
  public:
@@ -84,7 +80,7 @@ TEST(ClientE2ETest, InputReachesTheServerWholeOrWithAReset) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     e2e::SinkServer server;
-    e2e::RunResult run = e2e::RunClient(clientArgs(server), c.in);
+    e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), c.in);
     e2e::SinkResult got = server.Wait();
 
     EXPECT_EQ(run.status, 0) << run.Summary();
@@ -120,7 +116,7 @@ TEST(ClientE2ETest, ServerGoneMidStream) {
     SCOPED_TRACE(c.name);
     e2e::SinkServer server(c.opts);
     e2e::RunResult run =
-        e2e::RunClient(clientArgs(server), e2e::Input::Bytes(e2e::Patterned(16 << 20)));
+        e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Bytes(e2e::Patterned(16 << 20)));
     e2e::SinkResult got = server.Wait();
 
     EXPECT_EQ(run.status, 0) << run.Summary();
@@ -133,7 +129,8 @@ TEST(ClientE2ETest, ServerGoneMidStream) {
 // kernel but never by the server, and that must be said.
 TEST(ClientE2ETest, InputAfterServerClosedIsReported) {
   e2e::SinkServer server({.closeAtOnce = true});
-  e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::BytesAfter(500ms, "hello"));
+  e2e::RunResult run =
+      e2e::RunClient(e2e::ClientArgs(server), e2e::Input::BytesAfter(500ms, "hello"));
   e2e::SinkResult got = server.Wait();
 
   EXPECT_EQ(run.status, 0) << run.Summary();
@@ -146,7 +143,7 @@ TEST(ClientE2ETest, InputAfterServerClosedIsReported) {
 // keeps going whatever its diagnostics meet.
 TEST(ClientE2ETest, UnwritableCopyErrorIsNotSuccess) {
   e2e::SinkServer server;
-  e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Path("/"),
+  e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Path("/"),
                                       e2e::RunOptions{.stderrPath = "/dev/full"});
   e2e::SinkResult got = server.Wait();
   EXPECT_EQ(run.status, 1) << run.Summary();
@@ -226,7 +223,7 @@ TEST(ClientE2ETest, SignalResetsOnlyAnIncompleteStream) {
     };
     // Part way, the rest of the input is still to come when the signal arrives.
     e2e::RunResult run = e2e::RunClient(
-        clientArgs(server), c.complete ? e2e::Input::Bytes(before) : e2e::Input::Held(before),
+        e2e::ClientArgs(server), c.complete ? e2e::Input::Bytes(before) : e2e::Input::Held(before),
         e2e::RunOptions{.whileRunning = signalOnceArrived});
     e2e::SinkResult got = server.Wait();
 
@@ -247,7 +244,7 @@ TEST(ClientE2ETest, SignalResetsOnlyAnIncompleteStream) {
 TEST(ClientE2ETest, GreetingServerLosesNothing) {
   const std::string input = e2e::Patterned(20 << 20);
   e2e::SinkServer server({.greeting = std::string(64, 'g'), .rcvbuf = 16384, .readSize = 4096});
-  e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Bytes(input));
+  e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Bytes(input));
   e2e::SinkResult got = server.Wait();
 
   EXPECT_EQ(run.status, 0) << run.Summary();
@@ -304,7 +301,7 @@ TEST(ClientE2ETest, ServersThatSendGetEveryByte) {
     for (const auto& i : kInputs) {
       SCOPED_TRACE(std::string(s.name) + ", input " + i.name);
       e2e::SinkServer server(s.opts);
-      e2e::RunResult run = e2e::RunClient(clientArgs(server), i.in);
+      e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), i.in);
       e2e::SinkResult got = server.Wait();
 
       EXPECT_EQ(run.status, 0) << run.Summary();
@@ -335,7 +332,8 @@ TEST(ClientE2ETest, QuietInputDoesNotHoldUpAServerThatSendsFirst) {
     }
     if (server.Received() < written) late.push_back(written);
   };
-  e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Pieces(lines, untilArrived));
+  e2e::RunResult run =
+      e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Pieces(lines, untilArrived));
   e2e::SinkResult got = server.Wait();
 
   EXPECT_TRUE(late.empty()) << "the server had not read the line ending at byte " << late.front()
@@ -358,7 +356,7 @@ TEST(ClientE2ETest, ServerTalkingWhileTheClientEndsGetsTheEnd) {
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
     e2e::SinkServer server({.digestOnly = true, .talk = true});
-    e2e::RunResult run = e2e::RunClient(clientArgs(server), e2e::Input::Bytes(input));
+    e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Bytes(input));
     e2e::SinkResult got = server.Wait();
 
     ASSERT_EQ(run.status, 0) << run.Summary();

@@ -648,6 +648,10 @@ std::uint64_t Digest::Value() const {
   return mixWord(h_, word_ ^ (std::uint64_t{static_cast<unsigned>(have_)} << 56));
 }
 
+std::vector<std::string> ClientArgs(const SinkServer& server) {
+  return {"--target-ipv4", "127.0.0.1", "--enc", "none", "--port", server.PortText()};
+}
+
 bool IsGoneServerWriteError(const std::string& err, int clientPort, const SinkServer& server) {
   const std::string prefix = "copy pipeline: write tcp 127.0.0.1:" + std::to_string(clientPort) +
                              "->127.0.0.1:" + server.PortText() + ": write: ";

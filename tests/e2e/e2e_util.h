@@ -197,6 +197,9 @@ class SinkServer {
   std::atomic<bool> clientEnded_{false};
 };
 
+// The command line that forwards standard input to server in plain TCP.
+std::vector<std::string> ClientArgs(const SinkServer& server);
+
 // Whether err is the one line the client prints when the server it was
 // writing to (as the client's local port clientPort) went away: a reset or a
 // broken pipe, depending on how far the kernel got.

@@ -34,10 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> clientArgs(const e2e::SinkServer& server) {
-  return {"--target-ipv4", "127.0.0.1", "--enc", "none", "--port", server.PortText()};
-}
-
 // Whatever the timing, a server that goes away while the client still has
 // input makes one write fail: one copy error on standard error, status 0.
 TEST(FaultE2ETest, ServerGoneBeforeReadingAll) {
@@ -54,7 +50,7 @@ TEST(FaultE2ETest, ServerGoneBeforeReadingAll) {
     // Far more than the kernel buffers on both sides hold, so the failure
     // cannot be missed.
     e2e::RunResult run =
-        e2e::RunClient(clientArgs(server), e2e::Input::Generated(std::uint64_t{64} << 20));
+        e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Generated(std::uint64_t{64} << 20));
     e2e::SinkResult got = server.Wait();
 
     ASSERT_TRUE(got.accepted);
@@ -264,7 +260,7 @@ TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
       ::kill(pid, SIGINT);
     };
     e2e::RunResult run =
-        e2e::RunClient(clientArgs(server), c.in, e2e::RunOptions{.whileRunning = watch});
+        e2e::RunClient(e2e::ClientArgs(server), c.in, e2e::RunOptions{.whileRunning = watch});
 
     ASSERT_TRUE(blocked) << "the client never blocked in its write; " << run.Summary();
     ASSERT_TRUE(cpuBefore && cpuAfter);
@@ -321,7 +317,7 @@ TEST(FaultE2ETest, QuietInputLeavesClientIdleUntilInterrupted) {
       ::kill(pid, SIGINT);
     };
     const std::vector<std::string> args =
-        c.demo ? std::vector<std::string>{"--demo-pipeline"} : clientArgs(server);
+        c.demo ? std::vector<std::string>{"--demo-pipeline"} : e2e::ClientArgs(server);
     e2e::RunResult run = e2e::RunClient(args, in, e2e::RunOptions{.whileRunning = watch});
     if (c.demo) server.Stop();
     e2e::SinkResult got = server.Wait();
@@ -396,7 +392,7 @@ TEST(FaultE2ETest, ClosedStandardStreamsAtStart) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     e2e::SinkServer server;
-    std::vector<std::string> args = c.useServer ? clientArgs(server) : c.args;
+    std::vector<std::string> args = c.useServer ? e2e::ClientArgs(server) : c.args;
     e2e::RunResult run = e2e::RunClient(
         args, c.in, e2e::RunOptions{.closeStdout = c.closeStdout, .closeStderr = c.closeStderr});
     EXPECT_EQ(run.status, c.status) << run.Summary();
@@ -435,7 +431,7 @@ TEST(FaultE2ETest, ClosedStandardStreamWithoutNullDeviceRefusesToStart) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     e2e::SinkServer server;
-    e2e::RunResult run = e2e::RunClient(clientArgs(server), c.in,
+    e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), c.in,
                                         e2e::RunOptions{.timeout = timeout,
                                                         .closeStdout = c.closeStdout,
                                                         .closeStderr = c.closeStderr,
@@ -514,7 +510,7 @@ TEST(FaultE2ETest, AllocationFailureIsOneLineAndStatus1) {
       SCOPED_TRACE("address space limit " + std::to_string(limit));
       e2e::SinkServer server({.digestOnly = true});
       std::vector<std::string> args = {"--demo-pipeline"};
-      if (!demo) args = clientArgs(server);
+      if (!demo) args = e2e::ClientArgs(server);
       e2e::RunResult run = e2e::RunClient(args, e2e::Input::Bytes(input), addressSpaceLimit(limit));
       server.Stop();
       e2e::SinkResult got = server.Wait();
@@ -567,7 +563,7 @@ TEST(FaultE2ETest, SmallStackLimitsForwardEveryByte) {
     SCOPED_TRACE("stack limit " + std::to_string(kib) + " KiB");
     e2e::SinkServer server({.digestOnly = true, .echo = true});
     e2e::RunResult run =
-        e2e::RunClient(clientArgs(server), e2e::Input::Bytes(input),
+        e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Bytes(input),
                        {.launcher = {"prlimit", "--stack=" + std::to_string(kib << 10), "--"}});
     e2e::SinkResult got = server.Wait();
 
@@ -597,8 +593,8 @@ TEST(FaultE2ETest, InputOver4GiBArrivesExactly) {
   const std::uint64_t size = (std::uint64_t{4} << 30) + 4097;
   const auto timeout = std::chrono::minutes(15);
   e2e::SinkServer server({.digestOnly = true, .sessionTimeout = timeout});
-  e2e::RunResult client =
-      e2e::RunClient(clientArgs(server), e2e::Input::Generated(size), e2e::RunOptions{timeout});
+  e2e::RunResult client = e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Generated(size),
+                                         e2e::RunOptions{timeout});
   e2e::SinkResult got = server.Wait(timeout);
 
   e2e::PatternStream pattern;
