@@ -50,7 +50,7 @@ TEST(StartupTest, ClosedStandardStreamsAreReopenedOnNullDevice) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TESTSUPPORT_SANITIZED
 constexpr const char* kOwnAllocator = "the sanitizer's allocator reports a failure itself";
 #else
 constexpr const char* kOwnAllocator = nullptr;

@@ -10,6 +10,18 @@
 #include <string_view>
 #include <utility>
 
+// TESTSUPPORT_SANITIZED is defined in a build under AddressSanitizer or
+// ThreadSanitizer, whose runtimes bring their own allocator and reserve far
+// more address space and stack than a plain program. gcc and clang say so
+// differently.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESTSUPPORT_SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TESTSUPPORT_SANITIZED
+#endif
+#endif
+
 namespace testsupport {
 
 // A descriptor closed when the holder goes, so that a failed assertion leaks

@@ -445,7 +445,7 @@ TEST(FaultE2ETest, ClosedStandardStreamWithoutNullDeviceRefusesToStart) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TESTSUPPORT_SANITIZED
 constexpr const char* kNoAddressSpaceLimit =
     "the sanitizer runtime reserves far more address space than any limit tried here";
 #elif defined(CLIENT_EMULATOR)
@@ -541,7 +541,7 @@ TEST(FaultE2ETest, AllocationFailureIsOneLineAndStatus1) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TESTSUPPORT_SANITIZED
 constexpr const char* kNoSmallStack =
     "the sanitizer runtime needs far more stack than the limits tried here";
 #elif defined(CLIENT_EMULATOR)
@@ -577,7 +577,7 @@ TEST(FaultE2ETest, SmallStackLimitsForwardEveryByte) {
 
 // Optimized builds without sanitizers move 4 GiB in seconds; elsewhere the
 // big run is opt-in.
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(NDEBUG) && !defined(TESTSUPPORT_SANITIZED)
 constexpr bool kBigRunsByDefault = true;
 #else
 constexpr bool kBigRunsByDefault = false;
