@@ -43,14 +43,14 @@ void printForwarderBinary(ByteStream& r, std::promise<void>& done, const lineSin
     if (res.n > 0) {
       line.clear();
       appendChunkLine(line, std::string_view(buf.data(), res.n));
-      print(1, line);
+      (void)print(1, line);
     }
     if (res.err == EndOfStream()) {
-      print(1, "forwarder recv EOF\n");
+      (void)print(1, "forwarder recv EOF\n");
       return;
     }
     if (res.err) {
-      print(2, "forwarder read: " + res.err.Message() + "\n");
+      (void)print(2, "forwarder read: " + res.err.Message() + "\n");
       return;
     }
   }
@@ -64,7 +64,8 @@ namespace {
 // holder goes.
 class printerThread {
  public:
-  printerThread(ByteStream& r, std::promise<void>& done) : r_(r), done_(done) {}
+  printerThread(ByteStream& r, std::promise<void>& done, const lineSink& print)
+      : r_(r), done_(done), print_(print) {}
   printerThread(const printerThread&) = delete;
   printerThread& operator=(const printerThread&) = delete;
   ~printerThread() {
@@ -82,30 +83,43 @@ class printerThread {
  private:
   static void* run(void* self) {
     auto* t = static_cast<printerThread*>(self);
-    printForwarderBinary(t->r_, t->done_);
+    printForwarderBinary(t->r_, t->done_, t->print_);
     return nullptr;
   }
 
   ByteStream& r_;
   std::promise<void>& done_;
+  const lineSink& print_;
   pthread_t thread_{};
   bool started_ = false;
 };
 
 }  // namespace
 
-Error RunClientPipelineDemo() {
-  std::shared_ptr<PipelineReader> reader = NewPipelineReader();
-  std::unique_ptr<PipelineForwarder> forwarder = NewFlagListenForwarder(*reader);
+Error runPipelineDemo(const PipelineReader& reader, const lineSink& print,
+                      std::chrono::milliseconds pause) {
+  std::unique_ptr<PipelineForwarder> forwarder = NewFlagListenForwarder(reader);
   forwarder->OnBindSystemIO(NewSystemIOBinder(forwarder->listener));
   Cleanup closeForwarder([&forwarder] { forwarder->Close(); });
+
+  // Standard output that fails is no reason to stop: a printer that stopped
+  // draining the stream would leave the copy waiting for room for ever, and
+  // the rest of the demo still runs as it would. The first failure is what
+  // the demo reports at its end; the printer and then this thread write in
+  // turn, never at once, so the note needs no lock.
+  int lostErrno = 0;
+  const lineSink keepFirstLoss = [&print, &lostErrno](int fd, std::string_view line) {
+    const int err = print(fd, line);
+    if (fd == 1 && err != 0 && lostErrno == 0) lostErrno = err;
+    return err;
+  };
 
   std::promise<void> done;
   std::future<void> printerDone = done.get_future();
   // The printer sets done as its last act: waiting for done is the demo's
   // wait for the printer, and the join when printer goes out of scope only
   // reclaims the thread.
-  printerThread printer(*forwarder->listener, done);
+  printerThread printer(*forwarder->listener, done, keepFirstLoss);
   if (Error err = printer.Start()) return err;
 
   // The demo reports a failed copy as well as it can and goes on.
@@ -113,14 +127,19 @@ Error RunClientPipelineDemo() {
   forwarder->Close();
   printerDone.wait();
 
-  (void)Print(1, "destroyed buffers; waiting for GC demo...\n");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  (void)keepFirstLoss(1, "destroyed buffers; waiting for GC demo...\n");
+  std::this_thread::sleep_for(pause);
   // The capture buffer and the copy buffer are freed by now; ask the
   // allocator to hand free memory back to the system, which is as close to a
   // collection pass as deterministic release gets.
   malloc_trim(0);
-  (void)Print(1, "GC demo finished\n");
+  (void)keepFirstLoss(1, "GC demo finished\n");
+  if (lostErrno != 0) return ErrnoError("write /dev/stdout", lostErrno);
   return {};
+}
+
+Error RunClientPipelineDemo() {
+  return runPipelineDemo(*NewPipelineReader(), PrintErrno, std::chrono::seconds(2));
 }
 
 }  // namespace vornel

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testsupport/testsupport.h"
 #include "textsyntax/textsyntax.h"
 #include "vornel/memory_rwc.h"
 
@@ -28,6 +32,7 @@ struct capturedOutput {
     return [this](int fd, std::string_view text) {
       (fd == 2 ? err : out).append(text);
       calls.push_back(std::to_string(fd) + ":" + std::string(text));
+      return 0;
     };
   }
 };
@@ -214,6 +219,66 @@ TEST(PipelineTest, PrinterShowsEveryForwardedByteInOrder) {
   const std::string got = reassemble(cap.out);
   EXPECT_EQ(got.size(), input.size());
   EXPECT_TRUE(got == input) << "bytes lost, duplicated or reordered";
+}
+
+// The whole demo over a standard output that fails (a full disk, a broken
+// device): every line is still attempted in its place, so the printer keeps
+// draining the stream (input several times the queue, so a printer that
+// stopped would leave the copy waiting for room for ever), and the first
+// failure is what the demo returns once it is over.
+TEST(PipelineDemoTest, LostOutputIsReportedAtTheEnd) {
+  struct Case {
+    const char* name;
+    // The outcome of the nth write of line to standard output.
+    std::function<int(int nth, std::string_view line)> outcome;
+    const char* want;  // the error's message, nullptr for none
+  };
+  const Case kCases[] = {
+      {"nothing lost", [](int, std::string_view) { return 0; }, nullptr},
+      {"every line lost", [](int, std::string_view) { return ENOSPC; },
+       "write /dev/stdout: no space left on device"},
+      {"the first of several failures",
+       [](int nth, std::string_view) { return nth == 0 ? EIO : ENOSPC; },
+       "write /dev/stdout: input/output error"},
+      {"one chunk line lost", [](int nth, std::string_view) { return nth == 3 ? ENOSPC : 0; },
+       "write /dev/stdout: no space left on device"},
+      {"the last release line lost",
+       [](int, std::string_view line) { return line == "GC demo finished\n" ? EIO : 0; },
+       "write /dev/stdout: input/output error"},
+  };
+  const std::string input = testsupport::Patterned(20000);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    capturedOutput cap;
+    const lineSink record = cap.Sink();
+    int stdoutWrites = 0;
+    const lineSink print = [&](int fd, std::string_view line) {
+      (void)record(fd, line);
+      return fd == 1 ? c.outcome(stdoutWrites++, line) : 0;
+    };
+    PipelineReader reader{std::make_shared<scriptedStream>(input, 5000, EndOfStream())};
+    std::future<Error> run = std::async(std::launch::async, [&] {
+      return runPipelineDemo(reader, print, std::chrono::milliseconds(0));
+    });
+    if (run.wait_for(30s) != std::future_status::ready) {
+      // Nothing can free a copy stuck for room; end here rather than hang.
+      ADD_FAILURE() << "demo still running after 30 s";
+      std::abort();
+    }
+    const Error err = run.get();
+    if (c.want == nullptr) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), c.want);
+    }
+    EXPECT_EQ(cap.err, "");
+    constexpr std::string_view kRelease =
+        "destroyed buffers; waiting for GC demo...\n"
+        "GC demo finished\n";
+    ASSERT_TRUE(cap.out.ends_with(kRelease)) << cap.out;
+    const std::string got = reassemble(cap.out.substr(0, cap.out.size() - kRelease.size()));
+    EXPECT_TRUE(got == input) << "bytes lost, duplicated or reordered";
+  }
 }
 
 }  // namespace

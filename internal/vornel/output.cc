@@ -9,10 +9,12 @@
 
 namespace vornel {
 
-bool Print(int fd, std::string_view text) {
+bool Print(int fd, std::string_view text) { return PrintErrno(fd, text) == 0; }
+
+int PrintErrno(int fd, std::string_view text) {
   const writeOutcome w = writeAll(fd, text);
   if (w.errnum == EPIPE) EndByBrokenPipe();
-  return w.errnum == 0;
+  return w.errnum;
 }
 
 void EndByBrokenPipe() {

@@ -15,6 +15,10 @@ namespace vornel {
 // whether that matters.
 [[nodiscard]] bool Print(int fd, std::string_view text);
 
+// Print for a caller that reports the failure itself: 0 when all of text was
+// written, otherwise the error number of the write that failed.
+[[nodiscard]] int PrintErrno(int fd, std::string_view text);
+
 // Ends the process with the broken-pipe signal, as a write to a standard
 // stream whose reader has gone must. The kernel's own signal normally did so
 // already; this also covers a process that inherited the signal ignored or
