@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iterator>
@@ -233,6 +236,65 @@ TEST(DemoE2ETest, StdoutWithoutReaderEndsByBrokenPipe) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGPIPE);
   }
+}
+
+// Standard output that fails other than by a broken pipe (a full disk) loses
+// every line; the demo still goes through to its end, taking in all of its
+// input as fast as it comes and pausing as ever, and then says so: one line
+// and status 1. When standard error cannot take that line either, the status
+// alone tells.
+TEST(DemoE2ETest, LostStandardOutputIsStatusOne) {
+  const struct {
+    const char* name;
+    const char* stderrPath;
+    const char* err;
+  } kCases[] = {
+      {"standard output full", "", "client: write /dev/stdout: no space left on device\n"},
+      {"standard error full too", "/dev/full", ""},
+  };
+  // Many times a pipe's room: a client that stopped taking input would leave
+  // the writer waiting.
+  const std::vector<std::string> pieces(16, e2e::Patterned(64 << 10));
+  struct outcome {
+    e2e::RunResult r;
+    std::uint64_t fed = 0;
+    std::chrono::steady_clock::duration took{};
+  };
+  // The runs are independent, so they run side by side.
+  std::vector<std::future<outcome>> runs;
+  for (const auto& c : kCases) {
+    runs.push_back(std::async(std::launch::async, [&c, &pieces] {
+      std::atomic<std::uint64_t> fed{0};
+      const auto start = std::chrono::steady_clock::now();
+      e2e::RunResult r = e2e::RunClient(
+          {"--demo-pipeline"}, e2e::Input::Pieces(pieces, [&fed](std::uint64_t n) { fed = n; }),
+          e2e::RunOptions{.stdoutPath = "/dev/full", .stderrPath = c.stderrPath});
+      return outcome{std::move(r), fed.load(), std::chrono::steady_clock::now() - start};
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    const outcome o = runs[i].get();
+    EXPECT_EQ(o.r.status, 1) << o.r.Summary();
+    EXPECT_EQ(o.r.err, kCases[i].err);
+    EXPECT_EQ(o.fed, pieces.size() * pieces[0].size()) << "input not all taken";
+    EXPECT_GE(o.took, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(o.took).count() << " ms";
+  }
+}
+
+// A file at its size limit is not a lost line but the file-size signal, as
+// with any other program: the first line ends the process.
+TEST(DemoE2ETest, StdoutAtFileSizeLimitEndsBySignal) {
+  std::string path = ::testing::TempDir() + "demo-fsize-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  const e2e::RunResult r = e2e::RunClient(
+      {"--demo-pipeline"}, e2e::Input::Bytes("hi\n"),
+      e2e::RunOptions{.stdoutPath = path, .launcher = {"prlimit", "--fsize=0", "--"}});
+  ::unlink(path.c_str());
+  EXPECT_EQ(r.signal, SIGXFSZ) << r.Summary();
 }
 
 }  // namespace

@@ -242,6 +242,8 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   // writing end is dropped after the spawn.
   if (opts.closeStdout) {
     posix_spawn_file_actions_addclose(&fa, 1);
+  } else if (!opts.stdoutPath.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, opts.stdoutPath.c_str(), O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
   }

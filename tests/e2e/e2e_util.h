@@ -71,8 +71,9 @@ struct RunOptions {
   std::chrono::milliseconds timeout = kTimeout;
   bool closeStdout = false;  // descriptor 1 closed when the client starts
   bool closeStderr = false;  // descriptor 2 closed when the client starts
-  // Descriptor 2 opened for writing on this file ("/dev/full", say) instead
-  // of the pipe that RunResult::err comes from.
+  // Descriptor 1 or 2 opened for writing on this file ("/dev/full", say)
+  // instead of the pipe that RunResult::out or err comes from.
+  std::string stdoutPath{};
   std::string stderrPath{};
   // Called on a thread of its own with the client's process id once it has
   // started; joined before the client is reaped, so the id names the client
