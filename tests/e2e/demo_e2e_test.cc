@@ -287,9 +287,8 @@ TEST(DemoE2ETest, LostStandardOutputIsStatusOne) {
 // with any other program: the first line ends the process.
 TEST(DemoE2ETest, StdoutAtFileSizeLimitEndsBySignal) {
   std::string path = ::testing::TempDir() + "demo-fsize-XXXXXX";
-  const int fd = ::mkstemp(path.data());
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  ::close(fd);
+  const testsupport::ownedFd file(::mkstemp(path.data()));
+  ASSERT_GE(file.get(), 0) << std::strerror(errno);
   const e2e::RunResult r = e2e::RunClient(
       {"--demo-pipeline"}, e2e::Input::Bytes("hi\n"),
       e2e::RunOptions{.stdoutPath = path, .launcher = {"prlimit", "--fsize=0", "--"}});
