@@ -453,6 +453,17 @@ SinkResult SinkServer::serve(SinkOptions opts) {
   Digest digest;
   const auto start = Clock::now();
   auto nextBeat = start + opts.heartbeatEvery;
+  // Sends are best effort: a client that has gone shows in the receive,
+  // unless a send took the reset first. Then only the receive's end of
+  // stream follows, which must not pass for the client's orderly end (a
+  // reset after the client's end would fail the send with EPIPE instead).
+  bool resetBySend = false;
+  const auto bestEffort = [&conn, &resetBySend](std::string_view data) {
+    if (::send(conn.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno == ECONNRESET) {
+      resetBySend = true;
+    }
+  };
   for (;;) {
     std::size_t want = buf.size();
     if (opts.resetAfter) {
@@ -462,13 +473,11 @@ SinkResult SinkServer::serve(SinkOptions opts) {
       }
       want = std::min<std::size_t>(want, *opts.resetAfter - r.count);
     }
-    // Sends are best effort: a client that has gone shows in the receive.
-    const int sendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
     auto now = Clock::now();
     Clock::time_point wake = deadline;
     if (!opts.heartbeat.empty()) {
       if (now >= nextBeat) {
-        (void)!::send(conn.get(), opts.heartbeat.data(), opts.heartbeat.size(), sendFlags);
+        bestEffort(opts.heartbeat);
         nextBeat += opts.heartbeatEvery;
       }
       wake = std::min(wake, nextBeat);
@@ -488,7 +497,7 @@ SinkResult SinkServer::serve(SinkOptions opts) {
       return r;
     }
     if ((pfds[0].revents & POLLOUT) != 0) {
-      (void)!::send(conn.get(), chatter.data(), chatter.size(), sendFlags);
+      bestEffort(chatter);
     }
     if (reading && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       ssize_t n = ::recv(conn.get(), buf.data(), want, MSG_DONTWAIT);
@@ -514,6 +523,9 @@ SinkResult SinkServer::serve(SinkOptions opts) {
           r.endErrno = sendErr;
           return r;
         }
+      } else if (n == 0 && resetBySend) {
+        r.endErrno = ECONNRESET;
+        return r;
       } else if (n == 0) {
         r.endErrno = 0;
         clientEnded_ = true;
