@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "textsyntax/textsyntax.h"
 
 namespace e2e {
 namespace {
@@ -658,6 +661,46 @@ void Digest::Update(const char* p, std::size_t n) {
 std::uint64_t Digest::Value() const {
   if (have_ == 0) return h_;
   return mixWord(h_, word_ ^ (std::uint64_t{static_cast<unsigned>(have_)} << 56));
+}
+
+DemoOutput ParseDemoOutput(const std::string& out) {
+  static constexpr std::string_view kPrefix = "forwarder recv binary: ";
+  DemoOutput got;
+  std::size_t pos = 0;
+  while (std::string_view(out).substr(pos).starts_with(kPrefix)) {
+    const std::size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) break;
+    const std::string_view line(out.data() + pos, nl - pos);
+    pos = nl + 1;
+    const auto fault = [&got, line](std::string_view what) {
+      if (got.fault.empty()) got.fault = std::string(what) + ": " + std::string(line);
+    };
+    const std::size_t bar = line.find(" | ");
+    if (bar == std::string_view::npos) {
+      fault("no \" | \"");
+      continue;
+    }
+    // Two hex digits per byte, one blank between bytes.
+    const std::string_view hex = line.substr(kPrefix.size(), bar - kPrefix.size());
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 3) {
+      unsigned byte = 0;
+      const char* digits = hex.data() + i;
+      const bool blankAfter = i + 2 == hex.size() || (i + 2 < hex.size() && hex[i + 2] == ' ');
+      if (i + 2 > hex.size() || !blankAfter ||
+          std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2) {
+        fault("malformed hex");
+        break;
+      }
+      bytes += static_cast<char>(byte);
+    }
+    if (bytes.empty() || bytes.size() > 16) fault("not 1 to 16 bytes");
+    if (line.substr(bar + 3) != textsyntax::Quote(bytes)) fault("quoted part differs from hex");
+    got.bytes += bytes;
+    ++got.lines;
+  }
+  got.tail = out.substr(pos);
+  return got;
 }
 
 std::vector<std::string> ClientArgs(const SinkServer& server) {
