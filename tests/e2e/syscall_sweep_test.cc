@@ -305,14 +305,36 @@ std::vector<std::string> sweepLauncher(const std::vector<std::string>& straceArg
   return l;
 }
 
-// Only the one call is stopped at and traced (seccomp's filter lets the
-// rest through at full speed), and its whenth occurrence in each thread
+// One failure to inject: the whenth occurrence of call in each thread
 // fails with error.
-std::vector<std::string> injectingLauncher(const std::string& trace, const std::string& call,
-                                           std::string_view error, unsigned when) {
-  return sweepLauncher(
-      {"-o", trace, "--seccomp-bpf", "-e", "trace=" + call, "-e",
-       "inject=" + call + ":error=" + std::string(error) + ":when=" + std::to_string(when)});
+struct injection {
+  std::string call;
+  std::string_view error;
+  unsigned when = 0;
+};
+
+// Only the failing calls are stopped at and traced (seccomp's filter lets
+// the rest through at full speed).
+std::vector<std::string> injectingLauncher(const std::string& trace,
+                                           const std::vector<injection>& failing) {
+  std::vector<std::string> args = {"-o", trace, "--seccomp-bpf", "-e", "trace="};
+  for (const injection& f : failing) {
+    if (args.back() != "trace=") args.back() += ",";
+    args.back() += f.call;
+  }
+  for (const injection& f : failing) {
+    args.emplace_back("-e");
+    args.push_back("inject=" + f.call + ":error=" + std::string(f.error) +
+                   ":when=" + std::to_string(f.when));
+  }
+  return sweepLauncher(args);
+}
+
+std::string_view errorFor(const std::vector<injection>& failing, std::string_view call) {
+  for (const injection& f : failing) {
+    if (f.call == call) return f.error;
+  }
+  return {};
 }
 
 sweepOutcome runShape(const sweepShape& shape, std::vector<std::string> launcher) {
@@ -423,12 +445,14 @@ struct injectedEffects {
   int stdoutLost = 0;       // writes to standard output that failed for good
 };
 
-injectedEffects effectsOf(const std::vector<tracedCall>& injected, std::string_view error) {
+injectedEffects effectsOf(const std::vector<tracedCall>& injected,
+                          const std::vector<injection>& failing) {
   injectedEffects e;
-  // The writes of standard streams wait out EAGAIN and repeat after EINTR.
-  const bool forGood = error != "EINTR" && error != "EAGAIN";
   for (const tracedCall& c : injected) {
     if (!c.name.starts_with("write")) continue;
+    const std::string_view error = errorFor(failing, c.name);
+    // The writes of standard streams wait out EAGAIN and repeat after EINTR.
+    const bool forGood = error != "EINTR" && error != "EAGAIN";
     const bool out = c.args.starts_with("1,");
     const bool err = c.args.starts_with("2,");
     if ((out || err) && error == "EPIPE") e.brokenPipe = true;
@@ -475,7 +499,9 @@ std::vector<std::string> brokenPromises(const sweepShape& shape, const sweepOutc
   }
   const bool clean = r.signal == 0 && r.status == 0 && r.err.empty();
   if (shape.demo) {
-    if (!clean) return broken;
+    // The demo ignores a failed write of a standard stream, so a copy error
+    // whose line was lost ends it as cleanly as a complete copy.
+    if (!clean || excused.stderrLost) return broken;
     if (std::optional<std::string> fault =
             demoOutputFault(r.out, shape.input, excused.stdoutLost)) {
       broken.push_back("a clean exit without the exact output (" + *fault + ")");
@@ -492,10 +518,49 @@ std::vector<std::string> brokenPromises(const sweepShape& shape, const sweepOutc
 
 struct combination {
   const sweepShape* shape;
-  const callPlan* call;
-  std::string_view error;
-  unsigned when;
+  const callPlan* plan;  // of the first failing call, for messages
+  std::vector<injection> failing;
 };
+
+// How a run of a combination went.
+struct runVerdict {
+  bool reached = false;  // an injection met an occurrence
+  bool judged = false;   // the errors were real ones there (see below)
+  bool said = false;     // standard error got a line
+  std::optional<std::string> fault;
+};
+
+runVerdict runCombination(const combination& c, const std::string& trace) {
+  runVerdict v;
+  const sweepOutcome o = runShape(*c.shape, injectingLauncher(trace, c.failing));
+  std::vector<tracedCall> injected = readTrace(trace);
+  std::remove(trace.c_str());
+  std::erase_if(injected, [](const tracedCall& t) { return !t.injected; });
+  v.reached = !injected.empty();
+  v.said = !o.run.err.empty();
+  // Timing can put another operation of the call at that count (a wake
+  // where the uninjected run waited): such a run is not judged.
+  v.judged = std::all_of(injected.begin(), injected.end(), [&c](const tracedCall& t) {
+    return canFail(t.name, t.args, errorFor(c.failing, t.name));
+  });
+  if (!v.judged) return v;
+  const std::vector<std::string> broken =
+      brokenPromises(*c.shape, o, effectsOf(injected, c.failing));
+  if (broken.empty()) return v;
+  std::ostringstream msg;
+  msg << c.shape->name << ": ";
+  for (const injection& f : c.failing) {
+    msg << (&f == &c.failing.front() ? "" : " and ") << f.call << " failing with " << f.error
+        << " at when=" << f.when;
+  }
+  msg << " (uninjected: " << useText(*c.plan) << "): ";
+  for (const std::string& b : broken) msg << b << "; ";
+  msg << "seen: " << o.run.Summary();
+  if (!c.shape->demo) msg << "; " << serverText(*c.shape, o);
+  for (const tracedCall& t : injected) msg << "; failed: " << t.name << "(" << t.args;
+  v.fault = msg.str();
+  return v;
+}
 
 // Runs f(0) ... f(n - 1), workers at a time.
 template <typename F>
@@ -598,7 +663,9 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
         neverFail += " " + call.name;
       }
       for (const auto& [when, errors] : call.moments) {
-        for (const std::string_view error : errors) combos.push_back({&shape, &call, error, when});
+        for (const std::string_view error : errors) {
+          combos.push_back({&shape, &call, {{call.name, error, when}}});
+        }
       }
     }
     std::cout << shape.name << ": " << combos.size() - before
@@ -616,40 +683,47 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
   std::vector<std::string> failures;
   std::atomic<unsigned> unreached{0};
   std::atomic<unsigned> unreal{0};
-  sideBySide(combos.size(), workers, [&](std::size_t i) {
+  std::vector<char> said(combos.size(), 0);
+  const auto runAll = [&](const std::vector<combination>& runs, std::string_view pass,
+                          std::vector<char>* saidLine) {
+    sideBySide(runs.size(), workers, [&](std::size_t i) {
+      const runVerdict v = runCombination(runs[i], tempPath(pass, i));
+      if (!v.reached) ++unreached;
+      if (!v.judged) ++unreal;
+      if (saidLine != nullptr) (*saidLine)[i] = v.said ? 1 : 0;
+      if (!v.fault) return;
+      const std::lock_guard<std::mutex> hold(mu);
+      failures.push_back(*v.fault);
+    });
+  };
+  runAll(combos, "injected", &said);
+
+  // In TCP mode the client writes nothing but a line on standard error, so
+  // the sweep above never failed that write. Again, then, for the first
+  // combination of each call that made a line: with the line's write failing
+  // too, the first write of its thread (in the demo, the main thread's lines
+  // follow the copy).
+  std::vector<combination> withLine;
+  std::set<std::pair<const sweepShape*, std::string>> taken;
+  for (std::size_t i = 0; i < combos.size(); ++i) {
     const combination& c = combos[i];
-    const std::string trace = tempPath("injected", i);
-    const sweepOutcome o =
-        runShape(*c.shape, injectingLauncher(trace, c.call->name, c.error, c.when));
-    std::vector<tracedCall> injected = readTrace(trace);
-    std::remove(trace.c_str());
-    std::erase_if(injected, [](const tracedCall& t) { return !t.injected; });
-    if (injected.empty()) ++unreached;
-    // Timing can put another operation of the call at that count (a wake
-    // where the uninjected run waited): such a run is not judged.
-    if (std::any_of(injected.begin(), injected.end(),
-                    [&c](const tracedCall& t) { return !canFail(t.name, t.args, c.error); })) {
-      ++unreal;
-      return;
+    const std::string& call = c.failing.front().call;
+    if (said[i] == 0 || call == "write" || !taken.emplace(c.shape, call).second) continue;
+    for (const std::string_view error : errorsRowOf("write", "2, ").errors) {
+      combination both = c;
+      both.failing.push_back({"write", error, 1});
+      withLine.push_back(std::move(both));
     }
-    const std::vector<std::string> broken =
-        brokenPromises(*c.shape, o, effectsOf(injected, c.error));
-    if (broken.empty()) return;
-    std::ostringstream msg;
-    msg << c.shape->name << ": " << c.call->name << " failing with " << c.error
-        << " at when=" << c.when << " (uninjected: " << useText(*c.call) << "): ";
-    for (const std::string& b : broken) msg << b << "; ";
-    msg << "seen: " << o.run.Summary();
-    if (!c.shape->demo) msg << "; " << serverText(*c.shape, o);
-    for (const tracedCall& t : injected) msg << "; failed: " << t.name << "(" << t.args;
-    const std::lock_guard<std::mutex> hold(mu);
-    failures.push_back(msg.str());
-  });
+  }
+  runAll(withLine, "unwritten", nullptr);
+
   std::sort(failures.begin(), failures.end());
   for (const std::string& f : failures) ADD_FAILURE() << f;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-  std::cout << combos.size() << " combinations (" << unreached << " reached no occurrence, "
-            << unreal << " met an operation the error does not apply to), " << failures.size()
+  std::cout << combos.size() << " combinations, and " << withLine.size()
+            << " of them again with their line's write failing (" << unreached
+            << " reached no occurrence, " << unreal
+            << " met an operation the error does not apply to); " << failures.size()
             << " broke a promise; " << seconds.count() << " s with " << workers
             << " runs at a time\n";
 }
