@@ -1,9 +1,12 @@
 // Every system call the client makes, failed in turn. The client runs under
 // strace's fault injection (-e inject=CALL:error=E:when=N) once for each call
 // that an uninjected run of the same kind made, each error that call can
-// really return there, and the first few occurrences and one in the middle
-// of the run. The calls come from the uninjected run's own trace, so a call
-// the client starts to make is swept without anyone naming it here.
+// really return there, and the first few occurrences, the middle one and
+// the last. The calls come from the uninjected run's own trace, so a call
+// the client starts to make is swept without anyone naming it here; the
+// dynamic loader's calls before the client's own are left alone. Each run
+// that made a line on standard error runs again with that line's write
+// failing too, the one write that no single failure reaches in TCP mode.
 //
 // Every run must keep the client's promises:
 //   - status 0 with nothing on standard error only when the server has every
