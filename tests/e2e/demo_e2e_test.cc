@@ -21,55 +21,10 @@
 #include <vector>
 
 #include "e2e_util.h"
-#include "textsyntax/textsyntax.h"
 
 namespace {
 
-constexpr std::string_view kReleaseLines =
-    "destroyed buffers; waiting for GC demo...\n"
-    "GC demo finished\n";
-
-struct chunkLines {
-  std::string bytes;  // every chunk's bytes, in order
-  int lines = 0;      // received-chunk lines
-  std::string tail;   // everything from the EOF line on
-};
-
-// Splits demo output into its received-chunk lines and what follows them,
-// checking each line: 1 to 16 bytes, and a quoted part that is the quoting
-// of exactly the bytes its hex part shows.
-chunkLines parseChunkLines(const std::string& out) {
-  static constexpr std::string_view kPrefix = "forwarder recv binary: ";
-  chunkLines got;
-  std::size_t pos = 0;
-  while (pos < out.size() && std::string_view(out).substr(pos).starts_with(kPrefix)) {
-    const std::size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos) break;
-    const std::string_view line(out.data() + pos, nl - pos);
-    pos = nl + 1;
-    const std::size_t bar = line.find(" | ");
-    if (bar == std::string_view::npos) {
-      ADD_FAILURE() << "no \" | \" in: " << line;
-      continue;
-    }
-    const std::string_view hex = line.substr(kPrefix.size(), bar - kPrefix.size());
-    std::string bytes;
-    for (std::size_t i = 0; i < hex.size(); i += 3) {
-      if (i + 2 > hex.size() || (i + 2 < hex.size() && hex[i + 2] != ' ')) {
-        ADD_FAILURE() << "malformed hex in: " << line;
-        break;
-      }
-      bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    }
-    EXPECT_GE(bytes.size(), 1u) << line;
-    EXPECT_LE(bytes.size(), 16u) << line;
-    EXPECT_EQ(line.substr(bar + 3), textsyntax::Quote(bytes)) << line;
-    got.bytes += bytes;
-    ++got.lines;
-  }
-  got.tail = out.substr(pos);
-  return got;
-}
+constexpr std::string_view kReleaseLines = e2e::kDemoReleaseLines;
 
 // 40 bytes in one write: text, NUL, ff, a no-break space, two- and
 // three-byte characters, quote and backslash. However the bytes are grouped,
@@ -86,7 +41,8 @@ TEST(DemoE2ETest, BinaryInputIsShownInChunksOfAtMost16Bytes) {
   const e2e::RunResult r = e2e::RunClient({"--demo-pipeline"}, e2e::Input::Bytes(input));
   EXPECT_EQ(r.status, 0) << r.Summary();
   EXPECT_EQ(r.err, "");
-  const chunkLines got = parseChunkLines(r.out);
+  const e2e::DemoOutput got = e2e::ParseDemoOutput(r.out);
+  EXPECT_EQ(got.fault, "");
   EXPECT_GE(got.lines, 3);
   EXPECT_TRUE(got.bytes == input) << "bytes lost, duplicated or reordered";
   EXPECT_EQ(got.tail, "forwarder recv EOF\n" + std::string(kReleaseLines));
@@ -99,7 +55,8 @@ TEST(DemoE2ETest, LargeInputArrivesWhole) {
   const e2e::RunResult r = e2e::RunClient({"--demo-pipeline"}, e2e::Input::Bytes(input));
   EXPECT_EQ(r.status, 0) << r.Summary();
   EXPECT_EQ(r.err, "");
-  const chunkLines got = parseChunkLines(r.out);
+  const e2e::DemoOutput got = e2e::ParseDemoOutput(r.out);
+  EXPECT_EQ(got.fault, "");
   EXPECT_EQ(got.bytes.size(), input.size());
   EXPECT_TRUE(got.bytes == input) << "bytes lost, duplicated or reordered";
   EXPECT_EQ(got.tail, "forwarder recv EOF\n" + std::string(kReleaseLines));

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "textsyntax/textsyntax.h"
 
 namespace e2e {
 namespace {
@@ -455,6 +458,17 @@ SinkResult SinkServer::serve(SinkOptions opts) {
   Digest digest;
   const auto start = Clock::now();
   auto nextBeat = start + opts.heartbeatEvery;
+  // Sends are best effort: a client that has gone shows in the receive,
+  // unless a send took the reset first. Then only the receive's end of
+  // stream follows, which must not pass for the client's orderly end (a
+  // reset after the client's end would fail the send with EPIPE instead).
+  bool resetBySend = false;
+  const auto bestEffort = [&conn, &resetBySend](std::string_view data) {
+    if (::send(conn.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno == ECONNRESET) {
+      resetBySend = true;
+    }
+  };
   for (;;) {
     std::size_t want = buf.size();
     if (opts.resetAfter) {
@@ -464,13 +478,11 @@ SinkResult SinkServer::serve(SinkOptions opts) {
       }
       want = std::min<std::size_t>(want, *opts.resetAfter - r.count);
     }
-    // Sends are best effort: a client that has gone shows in the receive.
-    const int sendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
     auto now = Clock::now();
     Clock::time_point wake = deadline;
     if (!opts.heartbeat.empty()) {
       if (now >= nextBeat) {
-        (void)!::send(conn.get(), opts.heartbeat.data(), opts.heartbeat.size(), sendFlags);
+        bestEffort(opts.heartbeat);
         nextBeat += opts.heartbeatEvery;
       }
       wake = std::min(wake, nextBeat);
@@ -490,7 +502,7 @@ SinkResult SinkServer::serve(SinkOptions opts) {
       return r;
     }
     if ((pfds[0].revents & POLLOUT) != 0) {
-      (void)!::send(conn.get(), chatter.data(), chatter.size(), sendFlags);
+      bestEffort(chatter);
     }
     if (reading && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       ssize_t n = ::recv(conn.get(), buf.data(), want, MSG_DONTWAIT);
@@ -516,6 +528,9 @@ SinkResult SinkServer::serve(SinkOptions opts) {
           r.endErrno = sendErr;
           return r;
         }
+      } else if (n == 0 && resetBySend) {
+        r.endErrno = ECONNRESET;
+        return r;
       } else if (n == 0) {
         r.endErrno = 0;
         clientEnded_ = true;
@@ -648,6 +663,46 @@ void Digest::Update(const char* p, std::size_t n) {
 std::uint64_t Digest::Value() const {
   if (have_ == 0) return h_;
   return mixWord(h_, word_ ^ (std::uint64_t{static_cast<unsigned>(have_)} << 56));
+}
+
+DemoOutput ParseDemoOutput(const std::string& out) {
+  static constexpr std::string_view kPrefix = "forwarder recv binary: ";
+  DemoOutput got;
+  std::size_t pos = 0;
+  while (std::string_view(out).substr(pos).starts_with(kPrefix)) {
+    const std::size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) break;
+    const std::string_view line(out.data() + pos, nl - pos);
+    pos = nl + 1;
+    const auto fault = [&got, line](std::string_view what) {
+      if (got.fault.empty()) got.fault = std::string(what) + ": " + std::string(line);
+    };
+    const std::size_t bar = line.find(" | ");
+    if (bar == std::string_view::npos) {
+      fault("no \" | \"");
+      continue;
+    }
+    // Two hex digits per byte, one blank between bytes.
+    const std::string_view hex = line.substr(kPrefix.size(), bar - kPrefix.size());
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 3) {
+      unsigned byte = 0;
+      const char* digits = hex.data() + i;
+      const bool blankAfter = i + 2 == hex.size() || (i + 2 < hex.size() && hex[i + 2] == ' ');
+      if (i + 2 > hex.size() || !blankAfter ||
+          std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2) {
+        fault("malformed hex");
+        break;
+      }
+      bytes += static_cast<char>(byte);
+    }
+    if (bytes.empty() || bytes.size() > 16) fault("not 1 to 16 bytes");
+    if (line.substr(bar + 3) != textsyntax::Quote(bytes)) fault("quoted part differs from hex");
+    got.bytes += bytes;
+    ++got.lines;
+  }
+  got.tail = out.substr(pos);
+  return got;
 }
 
 std::vector<std::string> ClientArgs(const SinkServer& server) {

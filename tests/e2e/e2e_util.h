@@ -13,6 +13,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -197,6 +198,24 @@ class SinkServer {
   std::future<SinkResult> result_;
   std::atomic<bool> clientEnded_{false};
 };
+
+// The demo's last lines, after the received-chunk lines of a complete input.
+inline constexpr std::string_view kDemoReleaseLines =
+    "destroyed buffers; waiting for GC demo...\n"
+    "GC demo finished\n";
+
+// The demo's standard output split into its received-chunk lines and what
+// follows them.
+struct DemoOutput {
+  std::string bytes;  // every chunk's bytes, in order
+  int lines = 0;      // received-chunk lines
+  std::string tail;   // everything from the first line that is no chunk line on
+  // The first chunk line that does not show 1 to 16 bytes, or whose quoted
+  // part is not the quoting of exactly the bytes its hex part shows, and what
+  // is wrong with it; empty when every chunk line is sound.
+  std::string fault;
+};
+DemoOutput ParseDemoOutput(const std::string& out);
 
 // The command line that forwards standard input to server in plain TCP.
 std::vector<std::string> ClientArgs(const SinkServer& server);
