@@ -51,7 +51,9 @@ spawn() {
   (
     start=$SECONDS
     status=0
-    "$@" >"$log.log" 2>&1 </dev/null || status=$?
+    # In a subshell of its own, so that a function that exits still has
+    # its status written.
+    ("$@") >"$log.log" 2>&1 </dev/null || status=$?
     echo "$status $((SECONDS - start))" >"$log.status"
   ) &
   spawned+=("$!:$name")
