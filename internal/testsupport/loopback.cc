@@ -48,13 +48,13 @@ bool loopbackListener::HasPending() {
 
 received readAll(int fd) {
   received r;
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   char buf[4096];
+  // Each read waits up to kDeadline, however many the stream takes: a busy
+  // machine slows a long stream down, and only a stalled one fails.
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
     pollfd pfd{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) != 1) {
+    if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) {
       ADD_FAILURE() << "server read timed out after " << r.data.size() << " bytes";
       r.endErrno = ETIMEDOUT;
       return r;

@@ -48,7 +48,8 @@ struct received {
   int endErrno = -1;  // 0 for an orderly end of stream
 };
 
-// Reads fd until end of stream, an error or the deadline, in small pieces;
+// Reads fd until end of stream, an error or kDeadline without a byte, in
+// small pieces;
 // at the end of the stream ends its own, as a server that then closes does.
 received readAll(int fd);
 

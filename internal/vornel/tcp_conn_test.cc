@@ -532,7 +532,8 @@ TEST(TcpConnTest, PeerSendingWhileTheStreamEndsGetsEveryByte) {
       received r;
       const std::string chatter(4096, 't');
       std::vector<char> buf(65536);
-      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+      // Bounds the wait for each next byte, not the whole stream.
+      auto deadline = std::chrono::steady_clock::now() + kDeadline;
       while (std::chrono::steady_clock::now() < deadline) {
         (void)!::send(fd, chatter.data(), chatter.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         pollfd pfd{fd, POLLIN, 0};
@@ -540,6 +541,7 @@ TEST(TcpConnTest, PeerSendingWhileTheStreamEndsGetsEveryByte) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n > 0) {
           r.data.append(buf.data(), static_cast<std::size_t>(n));
+          deadline = std::chrono::steady_clock::now() + kDeadline;
         } else if (n == 0) {
           r.endErrno = 0;
           ::shutdown(fd, SHUT_WR);

@@ -251,8 +251,10 @@ TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
         std::this_thread::sleep_for(window);
         cpuAfter = cpuTicks(pid);
         // A wait with a time-out (the acknowledgement's) wakes now and then
-        // and runs for a moment; a busy machine stretches that moment.
-        for (int look = 0; look < 100 && !callAfter; ++look) {
+        // and runs for a moment; a busy machine stretches that moment, so
+        // the look is bounded in time, not in a count of tries.
+        for (const auto until = Clock::now() + std::chrono::seconds(10);
+             !callAfter && Clock::now() < until;) {
           callAfter = blockedInCall(pid);
           if (!callAfter) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
