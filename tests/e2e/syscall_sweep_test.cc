@@ -397,55 +397,20 @@ std::vector<std::string> linesOf(std::string_view text) {
 }
 
 // Why the demo's standard output is not the exact output for the input, or
-// nothing; with lost writes, the exact output less at most that many whole
-// lines, since the demo goes on without a line whose write failed.
-std::optional<std::string> demoOutputFault(const std::string& out, const std::string& input,
-                                           int lost) {
+// nothing.
+std::optional<std::string> demoOutputFault(const std::string& out, const std::string& input) {
   const e2e::DemoOutput got = e2e::ParseDemoOutput(out);
   if (!got.fault.empty()) return got.fault;
   const std::string end = "forwarder recv EOF\n" + std::string(e2e::kDemoReleaseLines);
-  const std::string shown = std::to_string(got.bytes.size()) + " of " +
-                            std::to_string(input.size()) + " bytes shown, then \"" +
-                            got.tail.substr(0, got.tail.find('\n')) + "\"";
-  if (lost == 0) {
-    if (got.bytes == input && got.tail == end) return std::nullopt;
-    return shown;
-  }
-  // Each chunk where the input has it next, or after a gap of lost lines;
-  // then each line of the end, there or lost.
-  std::size_t gaps = 0;
-  std::size_t gapBytes = 0;
-  std::size_t at = 0;
-  const std::vector<std::string> lines = linesOf(out);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(got.lines); ++i) {
-    const std::string bytes = e2e::ParseDemoOutput(lines[i]).bytes;
-    const std::size_t found = input.find(bytes, at);
-    if (found == std::string::npos) return "a chunk out of place: " + lines[i];
-    gaps += found != at ? 1 : 0;
-    gapBytes += found - at;
-    at = found + bytes.size();
-  }
-  gaps += at != input.size() ? 1 : 0;
-  gapBytes += input.size() - at;
-  const std::vector<std::string> want = linesOf(end);
-  auto next = want.begin();
-  for (const std::string& line : linesOf(got.tail)) {
-    const auto it = std::find(next, want.end(), line);
-    if (it == want.end()) return "a line out of place: " + line;
-    gaps += static_cast<std::size_t>(it - next);
-    next = it + 1;
-  }
-  gaps += static_cast<std::size_t>(want.end() - next);
-  const auto most = static_cast<std::size_t>(lost);
-  if (gaps <= most && gapBytes <= 16 * most) return std::nullopt;
-  return shown + ", more than " + std::to_string(lost) + " lines lost";
+  if (got.bytes == input && got.tail == end) return std::nullopt;
+  return std::to_string(got.bytes.size()) + " of " + std::to_string(input.size()) +
+         " bytes shown, then \"" + got.tail.substr(0, got.tail.find('\n')) + "\"";
 }
 
 // What the failed calls of one run may excuse.
 struct injectedEffects {
   bool brokenPipe = false;  // a write to standard output or error failed with EPIPE
   bool stderrLost = false;  // a write to standard error failed for good
-  int stdoutLost = 0;       // writes to standard output that failed for good
 };
 
 injectedEffects effectsOf(const std::vector<tracedCall>& injected,
@@ -460,7 +425,6 @@ injectedEffects effectsOf(const std::vector<tracedCall>& injected,
     const bool err = c.args.starts_with("2,");
     if ((out || err) && error == "EPIPE") e.brokenPipe = true;
     if (err && forGood) e.stderrLost = true;
-    if (out && forGood) ++e.stdoutLost;
   }
   return e;
 }
@@ -502,11 +466,8 @@ std::vector<std::string> brokenPromises(const sweepShape& shape, const sweepOutc
   }
   const bool clean = r.signal == 0 && r.status == 0 && r.err.empty();
   if (shape.demo) {
-    // The demo ignores a failed write of a standard stream, so a copy error
-    // whose line was lost ends it as cleanly as a complete copy.
-    if (!clean || excused.stderrLost) return broken;
-    if (std::optional<std::string> fault =
-            demoOutputFault(r.out, shape.input, excused.stdoutLost)) {
+    if (!clean) return broken;
+    if (std::optional<std::string> fault = demoOutputFault(r.out, shape.input)) {
       broken.push_back("a clean exit without the exact output (" + *fault + ")");
     }
     return broken;
