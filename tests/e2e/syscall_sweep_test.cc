@@ -6,7 +6,8 @@
 // the client starts to make is swept without anyone naming it here; the
 // dynamic loader's calls before the client's own are left alone. Each run
 // that made a line on standard error runs again with that line's write
-// failing too, the one write that no single failure reaches in TCP mode.
+// failing too, the one write that no single failure reaches in TCP mode (the
+// demo's also with standard error on a full disk).
 //
 // Every run must keep the client's promises:
 //   - status 0 with nothing on standard error only when the server has every
@@ -340,8 +341,11 @@ std::string_view errorFor(const std::vector<injection>& failing, std::string_vie
   return {};
 }
 
-sweepOutcome runShape(const sweepShape& shape, std::vector<std::string> launcher) {
-  const e2e::RunOptions opts{.timeout = kHarnessBound, .launcher = std::move(launcher)};
+sweepOutcome runShape(const sweepShape& shape, std::vector<std::string> launcher,
+                      std::string stderrPath = {}) {
+  const e2e::RunOptions opts{.timeout = kHarnessBound,
+                             .stderrPath = std::move(stderrPath),
+                             .launcher = std::move(launcher)};
   sweepOutcome o;
   if (shape.demo) {
     o.run = e2e::RunClient({"--demo-pipeline"}, e2e::Input::Bytes(shape.input), opts);
@@ -484,6 +488,7 @@ struct combination {
   const sweepShape* shape;
   const callPlan* plan;  // of the first failing call, for messages
   std::vector<injection> failing;
+  bool stderrFull = false;  // standard error on /dev/full
 };
 
 // How a run of a combination went.
@@ -496,7 +501,8 @@ struct runVerdict {
 
 runVerdict runCombination(const combination& c, const std::string& trace) {
   runVerdict v;
-  const sweepOutcome o = runShape(*c.shape, injectingLauncher(trace, c.failing));
+  const sweepOutcome o = runShape(*c.shape, injectingLauncher(trace, c.failing),
+                                  c.stderrFull ? "/dev/full" : "");
   std::vector<tracedCall> injected = readTrace(trace);
   std::remove(trace.c_str());
   std::erase_if(injected, [](const tracedCall& t) { return !t.injected; });
@@ -508,8 +514,9 @@ runVerdict runCombination(const combination& c, const std::string& trace) {
     return canFail(t.name, t.args, errorFor(c.failing, t.name));
   });
   if (!v.judged) return v;
-  const std::vector<std::string> broken =
-      brokenPromises(*c.shape, o, effectsOf(injected, c.failing));
+  injectedEffects effects = effectsOf(injected, c.failing);
+  effects.stderrLost = effects.stderrLost || c.stderrFull;
+  const std::vector<std::string> broken = brokenPromises(*c.shape, o, effects);
   if (broken.empty()) return v;
   std::ostringstream msg;
   msg << c.shape->name << ": ";
@@ -517,6 +524,7 @@ runVerdict runCombination(const combination& c, const std::string& trace) {
     msg << (&f == &c.failing.front() ? "" : " and ") << f.call << " failing with " << f.error
         << " at when=" << f.when;
   }
+  if (c.stderrFull) msg << " with standard error on /dev/full";
   msg << " (uninjected: " << useText(*c.plan) << "): ";
   for (const std::string& b : broken) msg << b << "; ";
   msg << "seen: " << o.run.Summary();
@@ -666,7 +674,9 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
   // the sweep above never failed that write. Again, then, for the first
   // combination of each call that made a line: with the line's write failing
   // too, the first write of its thread (in the demo, the main thread's lines
-  // follow the copy).
+  // follow the copy). strace counts per thread, so in the demo that fails the
+  // printer's first line of output as well; there, once more with standard
+  // error on a full disk, which loses the line alone.
   std::vector<combination> withLine;
   std::set<std::pair<const sweepShape*, std::string>> taken;
   for (std::size_t i = 0; i < combos.size(); ++i) {
@@ -677,6 +687,11 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
       combination both = c;
       both.failing.push_back({"write", error, 1});
       withLine.push_back(std::move(both));
+    }
+    if (c.shape->demo) {
+      combination full = c;
+      full.stderrFull = true;
+      withLine.push_back(std::move(full));
     }
   }
   runAll(withLine, "unwritten", nullptr);
