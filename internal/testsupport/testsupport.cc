@@ -13,6 +13,17 @@ void ownedFd::reset(int fd) {
   fd_ = fd;
 }
 
+redirected::redirected(int target, int replacement)
+    : target_(target),
+      saved_(::dup(target)),
+      ok_(replacement >= 0 && saved_.get() >= 0 && ::dup2(replacement, target) == target) {
+  if (replacement >= 0) ::close(replacement);
+}
+
+redirected::~redirected() {
+  if (ok_) ::dup2(saved_.get(), target_);
+}
+
 std::string Patterned(std::size_t n) {
   // xorshift32: its state comes back only after 2^32 - 1 steps.
   std::string s(n, '\0');

@@ -48,6 +48,24 @@ class ownedFd {
   int fd_;
 };
 
+// Descriptor target switched to what replacement refers to (replacement
+// itself is closed), for the life of the holder; Ok() tells whether the
+// switch was made.
+class redirected {
+ public:
+  redirected(int target, int replacement);
+  redirected(const redirected&) = delete;
+  redirected& operator=(const redirected&) = delete;
+  ~redirected();
+
+  bool Ok() const { return ok_; }
+
+ private:
+  int target_;
+  ownedFd saved_;
+  bool ok_;
+};
+
 // n bytes in which loss, duplication or reordering of any piece shows: no
 // run of 8 bytes comes twice in the first mebibytes.
 std::string Patterned(std::size_t n);

@@ -122,8 +122,9 @@ Error runPipelineDemo(const PipelineReader& reader, const lineSink& print,
   printerThread printer(*forwarder->listener, done, keepFirstLoss);
   if (Error err = printer.Start()) return err;
 
-  // The demo reports a failed copy as well as it can and goes on.
-  (void)forwarder->Do();
+  // A failed copy is reported by Do and the demo goes on; one that could not
+  // be reported is what the demo returns once it is over, as TCP mode does.
+  const Error unreported = forwarder->Do();
   forwarder->Close();
   printerDone.wait();
 
@@ -134,6 +135,10 @@ Error runPipelineDemo(const PipelineReader& reader, const lineSink& print,
   // collection pass as deterministic release gets.
   malloc_trim(0);
   (void)keepFirstLoss(1, "GC demo finished\n");
+  // With both lost, the copy's error wins: the same failure then gives the
+  // same line as in TCP mode, whichever thread met its loss first, and input
+  // not delivered is the greater fault.
+  if (unreported) return unreported;
   if (lostErrno != 0) return ErrnoError("write /dev/stdout", lostErrno);
   return {};
 }

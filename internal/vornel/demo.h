@@ -29,11 +29,13 @@ std::unique_ptr<PipelineForwarder> NewFlagListenForwarder(const PipelineReader& 
 // Forwards standard input through an in-memory stream to a printer thread
 // that shows every chunk as hex bytes and quoted text on standard output,
 // then demonstrates the release of the pipeline's buffers. Returns when the
-// printer thread has ended. A failed copy is printed, not returned. Returns
-// an error when the printer's thread could not start (its OS text, "resource
-// temporarily unavailable"), or when a line could not be written to
+// printer thread has ended. A failed copy is printed, not returned, unless
+// its line could not be written. Returns an error when the printer's thread
+// could not start (its OS text, "resource temporarily unavailable"); and,
+// once the demo has gone through to its end as usual, the copy's error whose
+// line could not be written, or else when a line could not be written to
 // standard output: "write /dev/stdout: <OS text>" of the first write that
-// failed, once the demo has gone through to its end as usual.
+// failed.
 Error RunClientPipelineDemo();
 
 // Where the demo's lines go: a descriptor (1 or 2) and one complete line, to

@@ -1,6 +1,9 @@
 #include "vornel/demo.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -278,6 +281,59 @@ TEST(PipelineDemoTest, LostOutputIsReportedAtTheEnd) {
     ASSERT_TRUE(cap.out.ends_with(kRelease)) << cap.out;
     const std::string got = reassemble(cap.out.substr(0, cap.out.size() - kRelease.size()));
     EXPECT_TRUE(got == input) << "bytes lost, duplicated or reordered";
+  }
+}
+
+
+// A copy that fails while standard error takes no line (a full disk) has
+// been told to nobody: the demo still goes through to its end and then
+// returns the copy's error, also when a line of output was lost as well. A
+// copy error whose line was written is only reported.
+TEST(PipelineDemoTest, UnreportedCopyErrorIsReturnedAtTheEnd) {
+  struct Case {
+    const char* name;
+    bool stderrFull;
+    int stdoutErrno;   // of every write to standard output
+    const char* want;  // the error's message, nullptr for none
+  };
+  const Case kCases[] = {
+      {"line written", false, 0, nullptr},
+      {"line lost", true, 0, "disk on fire"},
+      {"line and output lost", true, EIO, "disk on fire"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    capturedOutput cap;
+    const lineSink record = cap.Sink();
+    const lineSink print = [&](int fd, std::string_view line) {
+      (void)record(fd, line);
+      return fd == 1 ? c.stdoutErrno : 0;
+    };
+    PipelineReader reader{std::make_shared<scriptedStream>("ab", 16, Error::New("disk on fire"))};
+    const int stderrFile =
+        c.stderrFull ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : ::memfd_create("stderr", 0);
+    const testsupport::ownedFd written(c.stderrFull ? -1 : ::dup(stderrFile));
+    Error err;
+    {
+      const testsupport::redirected stderrTo(2, stderrFile);
+      ASSERT_TRUE(stderrTo.Ok());
+      err = runPipelineDemo(reader, print, std::chrono::milliseconds(0));
+    }
+    if (c.want == nullptr) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), c.want);
+    }
+    if (!c.stderrFull) {
+      std::array<char, 128> buf{};
+      const ssize_t n = ::pread(written.get(), buf.data(), buf.size(), 0);
+      EXPECT_EQ(std::string_view(buf.data(), n > 0 ? n : 0), "copy pipeline: disk on fire\n");
+    }
+    EXPECT_EQ(cap.out,
+              "forwarder recv binary: 61 62 | \"ab\"\n"
+              "forwarder recv EOF\n"
+              "destroyed buffers; waiting for GC demo...\n"
+              "GC demo finished\n");
   }
 }
 

@@ -75,24 +75,6 @@ TEST(NewPlainTCPForwarderTest, ConnectsToTheDottedOrMappedAddress) {
   }
 }
 
-// Descriptor target switched to what replacement refers to, for the life
-// of the holder.
-class redirected {
- public:
-  redirected(int target, int replacement) : target_(target), saved_(::dup(target)) {
-    EXPECT_GE(replacement, 0);
-    EXPECT_EQ(::dup2(replacement, target), target);
-    ::close(replacement);
-  }
-  redirected(const redirected&) = delete;
-  redirected& operator=(const redirected&) = delete;
-  ~redirected() { ::dup2(saved_.get(), target_); }
-
- private:
-  int target_;
-  ownedFd saved_;
-};
-
 // A file holding content, already unlinked, read from its start.
 int fileWith(const std::string& content) {
   std::FILE* f = std::tmpfile();
@@ -113,6 +95,7 @@ TEST(RunTCPClientTest, ForwardsStandardInputToMappedTarget) {
   Error err;
   {
     redirected in(0, fileWith(input));
+    ASSERT_TRUE(in.Ok());
     // The server must read while the client writes, so it runs on a thread
     // that accepts first.
     got = std::async(std::launch::async, [&server] {
@@ -137,6 +120,7 @@ TEST(RunTCPClientTest, UnreportedCopyFailureIsReturned) {
   {
     redirected in(0, ::open("/", O_RDONLY | O_CLOEXEC));
     redirected out(2, ::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(in.Ok() && out.Ok());
     err = RunTCPClient("127.0.0.1", static_cast<std::uint16_t>(server.Port()),
                        EncryptionMode{"none"});
   }

@@ -139,8 +139,8 @@ TEST(ClientE2ETest, InputAfterServerClosedIsReported) {
 }
 
 // A failed transfer whose line cannot be written (standard error on a full
-// disk) has been told to nobody: status 1, not the 0 of success. The demo
-// keeps going whatever its diagnostics meet.
+// disk) has been told to nobody: status 1, not the 0 of success, in the demo
+// too.
 TEST(ClientE2ETest, UnwritableCopyErrorIsNotSuccess) {
   e2e::SinkServer server;
   e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Path("/"),
@@ -151,7 +151,7 @@ TEST(ClientE2ETest, UnwritableCopyErrorIsNotSuccess) {
 
   e2e::RunResult demo = e2e::RunClient({"--demo-pipeline"}, e2e::Input::Path("/"),
                                        e2e::RunOptions{.stderrPath = "/dev/full"});
-  EXPECT_EQ(demo.status, 0) << demo.Summary();
+  EXPECT_EQ(demo.status, 1) << demo.Summary();
 }
 
 // What the client itself wrote to standard error. An emulator running the

@@ -6,7 +6,8 @@
 // the client starts to make is swept without anyone naming it here; the
 // dynamic loader's calls before the client's own are left alone. Each run
 // that made a line on standard error runs again with that line's write
-// failing too, the one write that no single failure reaches in TCP mode.
+// failing too, the one write that no single failure reaches in TCP mode (the
+// demo's also with standard error on a full disk).
 //
 // Every run must keep the client's promises:
 //   - status 0 with nothing on standard error only when the server has every
@@ -340,8 +341,11 @@ std::string_view errorFor(const std::vector<injection>& failing, std::string_vie
   return {};
 }
 
-sweepOutcome runShape(const sweepShape& shape, std::vector<std::string> launcher) {
-  const e2e::RunOptions opts{.timeout = kHarnessBound, .launcher = std::move(launcher)};
+sweepOutcome runShape(const sweepShape& shape, std::vector<std::string> launcher,
+                      std::string stderrPath = {}) {
+  const e2e::RunOptions opts{.timeout = kHarnessBound,
+                             .stderrPath = std::move(stderrPath),
+                             .launcher = std::move(launcher)};
   sweepOutcome o;
   if (shape.demo) {
     o.run = e2e::RunClient({"--demo-pipeline"}, e2e::Input::Bytes(shape.input), opts);
@@ -397,55 +401,20 @@ std::vector<std::string> linesOf(std::string_view text) {
 }
 
 // Why the demo's standard output is not the exact output for the input, or
-// nothing; with lost writes, the exact output less at most that many whole
-// lines, since the demo goes on without a line whose write failed.
-std::optional<std::string> demoOutputFault(const std::string& out, const std::string& input,
-                                           int lost) {
+// nothing.
+std::optional<std::string> demoOutputFault(const std::string& out, const std::string& input) {
   const e2e::DemoOutput got = e2e::ParseDemoOutput(out);
   if (!got.fault.empty()) return got.fault;
   const std::string end = "forwarder recv EOF\n" + std::string(e2e::kDemoReleaseLines);
-  const std::string shown = std::to_string(got.bytes.size()) + " of " +
-                            std::to_string(input.size()) + " bytes shown, then \"" +
-                            got.tail.substr(0, got.tail.find('\n')) + "\"";
-  if (lost == 0) {
-    if (got.bytes == input && got.tail == end) return std::nullopt;
-    return shown;
-  }
-  // Each chunk where the input has it next, or after a gap of lost lines;
-  // then each line of the end, there or lost.
-  std::size_t gaps = 0;
-  std::size_t gapBytes = 0;
-  std::size_t at = 0;
-  const std::vector<std::string> lines = linesOf(out);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(got.lines); ++i) {
-    const std::string bytes = e2e::ParseDemoOutput(lines[i]).bytes;
-    const std::size_t found = input.find(bytes, at);
-    if (found == std::string::npos) return "a chunk out of place: " + lines[i];
-    gaps += found != at ? 1 : 0;
-    gapBytes += found - at;
-    at = found + bytes.size();
-  }
-  gaps += at != input.size() ? 1 : 0;
-  gapBytes += input.size() - at;
-  const std::vector<std::string> want = linesOf(end);
-  auto next = want.begin();
-  for (const std::string& line : linesOf(got.tail)) {
-    const auto it = std::find(next, want.end(), line);
-    if (it == want.end()) return "a line out of place: " + line;
-    gaps += static_cast<std::size_t>(it - next);
-    next = it + 1;
-  }
-  gaps += static_cast<std::size_t>(want.end() - next);
-  const auto most = static_cast<std::size_t>(lost);
-  if (gaps <= most && gapBytes <= 16 * most) return std::nullopt;
-  return shown + ", more than " + std::to_string(lost) + " lines lost";
+  if (got.bytes == input && got.tail == end) return std::nullopt;
+  return std::to_string(got.bytes.size()) + " of " + std::to_string(input.size()) +
+         " bytes shown, then \"" + got.tail.substr(0, got.tail.find('\n')) + "\"";
 }
 
 // What the failed calls of one run may excuse.
 struct injectedEffects {
   bool brokenPipe = false;  // a write to standard output or error failed with EPIPE
   bool stderrLost = false;  // a write to standard error failed for good
-  int stdoutLost = 0;       // writes to standard output that failed for good
 };
 
 injectedEffects effectsOf(const std::vector<tracedCall>& injected,
@@ -460,7 +429,6 @@ injectedEffects effectsOf(const std::vector<tracedCall>& injected,
     const bool err = c.args.starts_with("2,");
     if ((out || err) && error == "EPIPE") e.brokenPipe = true;
     if (err && forGood) e.stderrLost = true;
-    if (out && forGood) ++e.stdoutLost;
   }
   return e;
 }
@@ -502,11 +470,8 @@ std::vector<std::string> brokenPromises(const sweepShape& shape, const sweepOutc
   }
   const bool clean = r.signal == 0 && r.status == 0 && r.err.empty();
   if (shape.demo) {
-    // The demo ignores a failed write of a standard stream, so a copy error
-    // whose line was lost ends it as cleanly as a complete copy.
-    if (!clean || excused.stderrLost) return broken;
-    if (std::optional<std::string> fault =
-            demoOutputFault(r.out, shape.input, excused.stdoutLost)) {
+    if (!clean) return broken;
+    if (std::optional<std::string> fault = demoOutputFault(r.out, shape.input)) {
       broken.push_back("a clean exit without the exact output (" + *fault + ")");
     }
     return broken;
@@ -523,6 +488,7 @@ struct combination {
   const sweepShape* shape;
   const callPlan* plan;  // of the first failing call, for messages
   std::vector<injection> failing;
+  bool stderrFull = false;  // standard error on /dev/full
 };
 
 // How a run of a combination went.
@@ -535,7 +501,8 @@ struct runVerdict {
 
 runVerdict runCombination(const combination& c, const std::string& trace) {
   runVerdict v;
-  const sweepOutcome o = runShape(*c.shape, injectingLauncher(trace, c.failing));
+  const sweepOutcome o = runShape(*c.shape, injectingLauncher(trace, c.failing),
+                                  c.stderrFull ? "/dev/full" : "");
   std::vector<tracedCall> injected = readTrace(trace);
   std::remove(trace.c_str());
   std::erase_if(injected, [](const tracedCall& t) { return !t.injected; });
@@ -547,8 +514,9 @@ runVerdict runCombination(const combination& c, const std::string& trace) {
     return canFail(t.name, t.args, errorFor(c.failing, t.name));
   });
   if (!v.judged) return v;
-  const std::vector<std::string> broken =
-      brokenPromises(*c.shape, o, effectsOf(injected, c.failing));
+  injectedEffects effects = effectsOf(injected, c.failing);
+  effects.stderrLost = effects.stderrLost || c.stderrFull;
+  const std::vector<std::string> broken = brokenPromises(*c.shape, o, effects);
   if (broken.empty()) return v;
   std::ostringstream msg;
   msg << c.shape->name << ": ";
@@ -556,6 +524,7 @@ runVerdict runCombination(const combination& c, const std::string& trace) {
     msg << (&f == &c.failing.front() ? "" : " and ") << f.call << " failing with " << f.error
         << " at when=" << f.when;
   }
+  if (c.stderrFull) msg << " with standard error on /dev/full";
   msg << " (uninjected: " << useText(*c.plan) << "): ";
   for (const std::string& b : broken) msg << b << "; ";
   msg << "seen: " << o.run.Summary();
@@ -705,7 +674,9 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
   // the sweep above never failed that write. Again, then, for the first
   // combination of each call that made a line: with the line's write failing
   // too, the first write of its thread (in the demo, the main thread's lines
-  // follow the copy).
+  // follow the copy). strace counts per thread, so in the demo that fails the
+  // printer's first line of output as well; there, once more with standard
+  // error on a full disk, which loses the line alone.
   std::vector<combination> withLine;
   std::set<std::pair<const sweepShape*, std::string>> taken;
   for (std::size_t i = 0; i < combos.size(); ++i) {
@@ -716,6 +687,11 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
       combination both = c;
       both.failing.push_back({"write", error, 1});
       withLine.push_back(std::move(both));
+    }
+    if (c.shape->demo) {
+      combination full = c;
+      full.stderrFull = true;
+      withLine.push_back(std::move(full));
     }
   }
   runAll(withLine, "unwritten", nullptr);
