@@ -376,6 +376,84 @@ TEST(MemoryRWCTest, ConcurrentReadersSplitBytesWithoutLossOrDuplication) {
   EXPECT_EQ(have, want);
 }
 
+// A sleeper (a read of an empty stream, or a write to a full one) and the
+// call that must wake it (a write or a read that frees room, or a close),
+// started together round after round, so that the wake-up often comes while
+// the sleeper is between its last look at the stream and its sleep. A
+// wake-up lost there leaves the sleeper asleep, and the watchdog fails the
+// test.
+TEST(MemoryRWCTest, WakeUpRacingTheSleepIsNotLost) {
+  struct Case {
+    const char* name;
+    bool writerSleeps;  // on a full queue; otherwise a reader on an empty one
+    bool byClose;       // woken by Close; otherwise by the other side
+  } const cases[] = {
+      {"reader, woken by a write", false, false},
+      {"reader, woken by the close", false, true},
+      {"writer, woken by a read", true, false},
+      {"writer, woken by the close", true, true},
+  };
+#ifdef TEST_EMULATOR
+  constexpr int kRounds = 200;
+#else
+  constexpr int kRounds = 2000;
+#endif
+  const std::string full = pattern(kMemoryQueueCapacity);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watchdog dog;
+    std::shared_ptr<memoryRWC> s;
+    // The round whose stream is ready, that the sleeper has started, and
+    // that it has finished; s is handed over by them.
+    std::atomic<int> ready{-1};
+    std::atomic<int> started{-1};
+    std::atomic<int> finished{-1};
+    std::string trouble;
+    std::thread sleeper([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        while (ready.load(std::memory_order_acquire) != round) std::this_thread::yield();
+        started.store(round, std::memory_order_release);
+        if (c.writerSleeps) {
+          const IOResult w = s->Write("x");
+          if (w.n != (c.byClose ? 0u : 1u) || w.err != (c.byClose ? ClosedPipe() : Error())) {
+            trouble = "the write gave " + std::to_string(w.n) + " and " + w.err.Message();
+          }
+        } else {
+          std::array<char, 16> buf;
+          const IOResult r = s->Read(buf);
+          if (r.n != (c.byClose ? 0u : 1u) || r.err != (c.byClose ? EndOfStream() : Error())) {
+            trouble = "the read gave " + std::to_string(r.n) + " and " + r.err.Message();
+          }
+        }
+        dog.Progress();
+        finished.store(round, std::memory_order_release);
+        if (!trouble.empty()) return;
+      }
+    });
+    for (int round = 0; round < kRounds && trouble.empty(); ++round) {
+      s = newMemoryRWC();
+      if (c.writerSleeps) {
+        EXPECT_EQ(s->Write(full).n, kMemoryQueueCapacity);
+      }
+      ready.store(round, std::memory_order_release);
+      // No yield here: the wake-up should follow the sleeper's start closely.
+      while (started.load(std::memory_order_acquire) != round) {
+      }
+      if (c.byClose) {
+        EXPECT_FALSE(s->Close());
+      } else if (c.writerSleeps) {
+        std::string buf(kMemoryQueueCapacity, '\0');
+        EXPECT_EQ(s->Read(buf).n, kMemoryQueueCapacity);
+      } else {
+        EXPECT_EQ(s->Write("x").n, 1u);
+      }
+      while (finished.load(std::memory_order_acquire) != round) std::this_thread::yield();
+    }
+    sleeper.join();
+    EXPECT_EQ(trouble, "");
+  }
+}
+
 // A writer and a reader, each with random sizes from one byte to ten times
 // the queue, and a Close at a random moment (at once, after a random pause,
 // or once the reader has had a random number of bytes), round after round. Byte number k of the
