@@ -376,6 +376,28 @@ TEST(MemoryRWCTest, ConcurrentReadersSplitBytesWithoutLossOrDuplication) {
   EXPECT_EQ(have, want);
 }
 
+// Hands round numbers from one thread to another; the receiver sleeps
+// until its round comes, so that a loaded machine does not make it spin.
+class roundGate {
+ public:
+  void Open(int round) {
+    {
+      std::lock_guard lock(mu_);
+      round_ = round;
+    }
+    cv_.notify_one();
+  }
+  void WaitFor(int round) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return round_ >= round; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int round_ = -1;
+};
+
 // A sleeper (a read of an empty stream, or a write to a full one) and the
 // call that must wake it (a write or a read that frees room, or a close),
 // started together round after round, so that the wake-up often comes while
@@ -402,16 +424,15 @@ TEST(MemoryRWCTest, WakeUpRacingTheSleepIsNotLost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Watchdog dog;
+    // The round's stream, handed over by the gates.
     std::shared_ptr<memoryRWC> s;
-    // The round whose stream is ready, that the sleeper has started, and
-    // that it has finished; s is handed over by them.
-    std::atomic<int> ready{-1};
+    roundGate ready;
+    roundGate finished;
     std::atomic<int> started{-1};
-    std::atomic<int> finished{-1};
     std::string trouble;
     std::thread sleeper([&] {
       for (int round = 0; round < kRounds; ++round) {
-        while (ready.load(std::memory_order_acquire) != round) std::this_thread::yield();
+        ready.WaitFor(round);
         started.store(round, std::memory_order_release);
         if (c.writerSleeps) {
           const IOResult w = s->Write("x");
@@ -426,7 +447,7 @@ TEST(MemoryRWCTest, WakeUpRacingTheSleepIsNotLost) {
           }
         }
         dog.Progress();
-        finished.store(round, std::memory_order_release);
+        finished.Open(round);
         if (!trouble.empty()) return;
       }
     });
@@ -435,8 +456,9 @@ TEST(MemoryRWCTest, WakeUpRacingTheSleepIsNotLost) {
       if (c.writerSleeps) {
         EXPECT_EQ(s->Write(full).n, kMemoryQueueCapacity);
       }
-      ready.store(round, std::memory_order_release);
-      // No yield here: the wake-up should follow the sleeper's start closely.
+      ready.Open(round);
+      // A spin, so that the wake-up follows the sleeper's start closely; it
+      // ends as soon as the sleeper runs.
       while (started.load(std::memory_order_acquire) != round) {
       }
       if (c.byClose) {
@@ -447,7 +469,7 @@ TEST(MemoryRWCTest, WakeUpRacingTheSleepIsNotLost) {
       } else {
         EXPECT_EQ(s->Write("x").n, 1u);
       }
-      while (finished.load(std::memory_order_acquire) != round) std::this_thread::yield();
+      finished.WaitFor(round);
     }
     sleeper.join();
     EXPECT_EQ(trouble, "");
