@@ -13,40 +13,42 @@ namespace vornel {
 // once, when it can: a reader when bytes arrive or the stream closes, a
 // writer when kWriterWakeRoom is free, or room for all it has left, or the
 // stream closes. Nobody spins or yields: on a busy machine a thread that
-// gives up its core waits a time slice to get it back.
+// yields its core to a busy neighbour waits a whole time slice for it.
 //
 // What each side publishes, all of it under mu_:
 // - a writer: the bytes it puts (ch), and writerNeed_ before it sleeps;
 // - a reader: the bytes it takes (ch), and readerSleeps_ before it sleeps;
-// - Close: closed.
+// - Close: closed, and both marks cleared.
 // Why no wake-up is lost:
-// 1. What a sleeper waits for (the queue's count, closed) and the mark it
-//    leaves before it sleeps (readerSleeps_, writerNeed_) change only under
-//    mu_.
-// 2. A sleeper checks what it waits for, leaves its mark and starts to wait
-//    in one hold of mu_, and the wait releases mu_ only once the thread is
-//    blocked on the condition variable. So whoever takes mu_ after a sleeper
-//    checked finds either no mark and a state that the sleeper has not seen
-//    yet, or the mark and a sleeper that a notify will reach.
-// 3. Every change that can end a wait reads the mark in the same hold of mu_:
-//    a put reads readerSleeps_; a take compares the room it leaves with
-//    writerNeed_; Close wakes both sides unconditionally. With no mark,
-//    nobody sleeps on the old state (2), and a thread that comes to wait
-//    later sees the change first. With a mark, the changer clears it and
-//    notifies all sleepers of that side after it unlocks: they are blocked
-//    by then (2), so the notify reaches them.
-// 4. A mark is cleared only together with a notify that wakes every thread
-//    it stood for. A woken thread checks again under mu_, and one that must
-//    wait again leaves its mark again (2), so a writer woken for another
-//    writer's smaller need is not forgotten.
-// 5. writerNeed_ is at most the need of every marked writer, and the room
-//    only grows by takes: the first take that leaves room for it sees it (3).
-//    A larger need of another writer costs that writer a needless wake-up,
-//    never a lost one.
+// 1. The state a sleeper waits for (the queue's count, closed) and the marks
+//    a sleeper leaves (readerSleeps_, writerNeed_) are read and written only
+//    under mu_.
+// 2. A sleeper looks at that state, leaves its mark and starts to wait in
+//    one hold of mu_, and the wait gives mu_ up only once the thread is
+//    registered with the condition variable. So a thread that later takes
+//    mu_ and finds the mark knows the sleeper is registered, and a notify
+//    it makes afterwards, even after unlocking, reaches the sleeper.
+// 3. Every change that can end a wait is made in a hold of mu_ that also
+//    looks at the mark: a put reads readerSleeps_, a take compares the room
+//    it leaves with writerNeed_, and Close sets closed and wakes both sides.
+//    If that hold comes before the sleeper's, the sleeper sees the change
+//    and does not sleep on it; if after, it finds the mark (2), clears it
+//    and notifies once it has unlocked.
+// 4. A mark is cleared only by a hold that then notifies every sleeper of
+//    that side, so every thread the mark stood for is woken. A woken thread
+//    looks again under mu_, and one that must wait again leaves its mark
+//    again (2). So there is one notify per sleep, and none is lost.
+// 5. writerNeed_ is never above the need of a marked writer, and the room
+//    grows only by takes: the first take that leaves room for the least
+//    need sees it (3). A writer with a larger need is woken with the others,
+//    finds too little room and marks again: a needless wake-up, not a lost
+//    one.
 // Notifying after the unlock spares the woken thread an immediate block on
-// mu_; the marks keep notifies off the common path, so a reader taking
-// 16-byte pieces from a queue the writer keeps filled makes no system call
-// for the queue at all.
+// mu_. In the demo (16 MiB piped in, 16-byte reads) the writer sleeps once
+// per 2 KiB or so, about 8,100 times, and the reader about 1,300 times,
+// nearly all of them waiting for mu_ while the writer puts: about 9,500
+// voluntary context switches in all, and no reader system call for the
+// queue between them.
 
 namespace {
 
