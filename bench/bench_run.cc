@@ -101,9 +101,9 @@ int main(int argc, char** argv) {
   const auto ns = [](const timeval& tv) {
     return static_cast<long long>(tv.tv_sec) * 1000000000LL + tv.tv_usec * 1000LL;
   };
-  std::fprintf(out,
-               "wall_ns=%lld cpu_ns=%lld maxrss_kib=%ld syscw=%lld nvcsw=%ld nivcsw=%ld status=%d\n",
-               end - start, ns(ru.ru_utime) + ns(ru.ru_stime), ru.ru_maxrss, syscw, ru.ru_nvcsw,
-               ru.ru_nivcsw, code);
+  std::fprintf(
+      out, "wall_ns=%lld cpu_ns=%lld maxrss_kib=%ld syscw=%lld nvcsw=%ld nivcsw=%ld status=%d\n",
+      end - start, ns(ru.ru_utime) + ns(ru.ru_stime), ru.ru_maxrss, syscw, ru.ru_nvcsw,
+      ru.ru_nivcsw, code);
   return std::fclose(out) == 0 ? 0 : 1;
 }

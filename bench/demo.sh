@@ -162,9 +162,10 @@ min_per_line="$(cat "$work"/demo.*.res "$work"/other.*.res 2>/dev/null | field s
   awk -v c="$closing_writes" -v b="$bytes" '{ v = b / ($1 - c); if (NR == 1 || v < m) m = v } END { print m }')"
 
 echo
+busy_note=""
+[ "$busy" = 0 ] || busy_note=" \"busy\": one busy loop per core ($(nproc)) beside the runs."
 echo "$((bytes / 1048576)) MiB piped into the demo, unpinned; medians of $rounds runs each," \
-  "all cells interleaved in every round; the demo's times less its 2 s pause." \
-  "\"busy\": one busy loop per core ($(nproc)) beside the runs."
+  "all cells interleaved in every round; the demo's times less its 2 s pause.$busy_note"
 while IFS= read -r line; do echo "    $line"; done <<<"$conditions"
 echo "    rounds started without a quiet second first: $busy_rounds of $rounds"
 echo
