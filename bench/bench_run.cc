@@ -6,14 +6,16 @@
 // The program inherits the standard streams. When it has ended, one line is
 // appended to RESULT_FILE:
 //
-//   wall_ns=<n> cpu_ns=<n> maxrss_kib=<n> syscw=<n> nvcsw=<n> status=<status>
+//   wall_ns=<n> cpu_ns=<n> maxrss_kib=<n> syscw=<n> nvcsw=<n> nivcsw=<n> status=<status>
 //
 // wall_ns is the monotonic time from just before the fork to the reap;
 // cpu_ns the program's user and system time, which a busy machine disturbs
 // less than the wall time; maxrss_kib is the program's own peak resident
 // size; syscw counts its write system calls (the demo benchmark's line
 // count); nvcsw its voluntary context switches, summed over its threads
-// (one for each time a thread slept waiting for another or for I/O); status
+// (one for each time a thread slept waiting for another or for I/O); nivcsw
+// its involuntary ones (a thread taken off its core, for another that was
+// due, while it could still run); status
 // is the exit status, or 128 plus the number of the signal that ended it.
 // bench_run exits with 0 when the result was recorded, whatever the
 // program's status.
@@ -99,8 +101,9 @@ int main(int argc, char** argv) {
   const auto ns = [](const timeval& tv) {
     return static_cast<long long>(tv.tv_sec) * 1000000000LL + tv.tv_usec * 1000LL;
   };
-  std::fprintf(out, "wall_ns=%lld cpu_ns=%lld maxrss_kib=%ld syscw=%lld nvcsw=%ld status=%d\n",
-               end - start, ns(ru.ru_utime) + ns(ru.ru_stime), ru.ru_maxrss, syscw, ru.ru_nvcsw,
-               code);
+  std::fprintf(
+      out, "wall_ns=%lld cpu_ns=%lld maxrss_kib=%ld syscw=%lld nvcsw=%ld nivcsw=%ld status=%d\n",
+      end - start, ns(ru.ru_utime) + ns(ru.ru_stime), ru.ru_maxrss, syscw, ru.ru_nvcsw,
+      ru.ru_nivcsw, code);
   return std::fclose(out) == 0 ? 0 : 1;
 }

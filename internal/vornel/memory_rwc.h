@@ -2,7 +2,6 @@
 #define VORNEL_MEMORY_RWC_H_
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,74 +46,40 @@ class memoryRWC final : public ByteStream {
   Error Close() override;
 
  private:
-  // The size of a cache line on common machines; keeps the fields one side
-  // writes often away from those the other side writes.
-  static constexpr std::size_t kLine = 64;
-
-  // One side's sleep. Only one thread of a side can sleep in it at a time
-  // (each side's threads take turns under the side's mutex). The sleeper
-  // calls Prepare, checks once more what it waits for, and then either
-  // Cancel or Sleep; the other side changes that state with a
-  // sequentially consistent store and then calls WakeIfWaiting. Of that
-  // store and Prepare's, each side sees the other's, so a sleeper that
-  // missed the change is woken.
-  class sleeper {
+  // A fixed ring of bytes; every access is under mu_.
+  class byteRing {
    public:
-    // Announces a sleeper; returns the ticket that Sleep waits past.
-    std::uint64_t Prepare();
-    void Cancel();
-    // Returns after a wake-up given at or after the Prepare of ticket.
-    void Sleep(std::uint64_t ticket);
-    bool Waiting() const { return waiting_.load(std::memory_order_seq_cst); }
-    void WakeIfWaiting();
-    // Wakes the sleeper, if any, whether announced or about to be.
-    void Wake();
+    std::size_t Size() const { return size_; }
+    std::size_t Room() const { return slots_.size() - size_; }
+    // Appends as much of p as fits; returns how much that was.
+    std::size_t Put(std::string_view p);
+    // Removes up to p.size() of the oldest bytes into p; returns the count.
+    std::size_t Take(std::span<char> p);
 
    private:
-    std::atomic<bool> waiting_{false};
-    // The sleep itself, taken only on the way to sleep and to wake.
-    std::mutex mu_;
-    std::condition_variable woken_;
-    // Advanced under mu_; read without it while spinning.
-    std::atomic<std::uint64_t> ticket_{0};
+    std::array<char, kMemoryQueueCapacity> slots_;
+    std::size_t head_ = 0;  // index of the oldest byte
+    std::size_t size_ = 0;
   };
 
-  // Puts as much of p as there is room for; the caller holds writeMu_.
-  std::size_t put(std::string_view p);
-  // Waits until there is room for need bytes or the stream is closed;
-  // the caller holds writeMu_.
-  void waitForRoom(std::size_t need);
-  // Waits until a byte is queued or the queue has ended; returns false for
-  // an ended, drained queue. The caller holds readMu_.
-  bool waitForData();
+  static constexpr std::size_t kNoWriterNeed = SIZE_MAX;
 
-  // Writers take turns under writeMu_, readers under readMu_: the two sides
-  // share no lock, so a reader's lock stays in its own core's cache. A side
-  // holds its mutex while it sleeps, so the others of that side queue
-  // behind it. Close takes writeMu_ to wait out a put in progress.
-  std::mutex writeMu_;
-  std::mutex readMu_;
+  // Guards every field below; memory_rwc.cc says why no wake-up is lost.
+  std::mutex mu_;
+  // Notified when bytes arrive or the stream closes, if readerSleeps_.
+  std::condition_variable readable_;
+  // Notified when room for writerNeed_ appears or the stream closes.
+  std::condition_variable writable_;
+  // A reader has gone to sleep since readable_ was last notified.
+  bool readerSleeps_ = false;
+  // The least room a writer that has gone to sleep since writable_ was
+  // last notified waits for; kNoWriterNeed when there is none.
+  std::size_t writerNeed_ = kNoWriterNeed;
 
-  // The queue: bytes ever put (tail_) and taken (head_), each advanced by
-  // one side alone; byte number k lives in ch[k % capacity]. Counts may wrap
-  // around; the capacity divides every count type's range, so differences
-  // stay right.
-  std::array<char, kMemoryQueueCapacity> ch;
-  alignas(kLine) std::atomic<std::size_t> tail_{0};
-  // The last tail_ a reader saw; under readMu_.
-  std::size_t tailSeen_ = 0;
-  alignas(kLine) std::atomic<std::size_t> head_{0};
-
-  alignas(kLine) sleeper readerSleep_;
-  alignas(kLine) sleeper writerSleep_;
-  // The room the sleeping writer waits for.
-  std::atomic<std::size_t> writerNeed_{0};
-
-  // Set first by Close: refuses writers, even with room.
-  alignas(kLine) std::atomic<bool> closed{false};
-  // Set by Close once no put is in progress: from then on tail_ is final,
-  // and a reader that finds the queue drained sees the end.
-  std::atomic<bool> ended_{false};
+  byteRing ch;
+  // Set once by Close. It both refuses writers and marks the queue's end for
+  // readers: one flag under one mutex, so no put can follow the close.
+  bool closed = false;
   std::once_flag once;
 };
 

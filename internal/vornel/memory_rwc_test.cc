@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -26,20 +27,28 @@ using namespace std::chrono_literals;
 // call returning); long enough for a wrongly unblocked call to show.
 constexpr auto kMustNotHappen = 100ms;
 
-// How long a test of many threads may take before the watchdog ends it.
-constexpr std::chrono::seconds kManyThreadsLimit{60};
+// How long one wait may last before the watchdog ends the test: far beyond
+// any that a loaded machine or a sanitizer makes, yet short next to a hang.
+constexpr std::chrono::seconds kOneWaitLimit{10};
 
-// Aborts the test binary if the test outlives limit, so that a lost wake-up
-// fails instead of hanging.
+// Aborts the test binary when the test makes no progress for kOneWaitLimit,
+// so that a lost wake-up fails instead of hanging. A test of many waits
+// calls Progress as each one ends, so the limit bounds each wait, not the
+// sum of them, however long a busy machine makes the whole test.
 class Watchdog {
  public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
+  Watchdog()
+      : thread_([this] {
           std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, limit, [this] { return disarmed_; })) {
-            std::fprintf(stderr, "watchdog: test still running after %llds\n",
-                         static_cast<long long>(limit.count()));
-            std::abort();
+          std::uint64_t seen = progress_.load(std::memory_order_relaxed);
+          while (!cv_.wait_for(lock, kOneWaitLimit, [this] { return disarmed_; })) {
+            const std::uint64_t now = progress_.load(std::memory_order_relaxed);
+            if (now == seen) {
+              std::fprintf(stderr, "watchdog: no progress for %llds\n",
+                           static_cast<long long>(kOneWaitLimit.count()));
+              std::abort();
+            }
+            seen = now;
           }
         }) {}
   Watchdog(const Watchdog&) = delete;
@@ -53,10 +62,15 @@ class Watchdog {
     thread_.join();
   }
 
+  // Relaxed, so that it orders nothing between the threads it is called
+  // from: ThreadSanitizer still sees every race of the code under test.
+  void Progress() { progress_.fetch_add(1, std::memory_order_relaxed); }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool disarmed_ = false;
+  std::atomic<std::uint64_t> progress_{0};
   std::thread thread_;
 };
 
@@ -69,11 +83,13 @@ std::string readOnce(memoryRWC& s, std::size_t size, Error* err) {
 }
 
 // Reads until the end of the stream; fails the test on any other error.
-std::string readToEnd(memoryRWC& s) {
+// Every read that returns is progress for dog, if given.
+std::string readToEnd(memoryRWC& s, Watchdog* dog = nullptr) {
   std::string all;
   std::array<char, 1000> buf;
   for (;;) {
     IOResult r = s.Read(buf);
+    if (dog != nullptr) dog->Progress();
     all.append(buf.data(), r.n);
     if (r.err == EndOfStream()) return all;
     EXPECT_FALSE(r.err) << r.err.Message();
@@ -88,6 +104,7 @@ std::string pattern(std::size_t n) {
 }
 
 TEST(MemoryRWCTest, CloseLetsReadersDrainThenEOF) {
+  Watchdog dog;
   auto s = newMemoryRWC();
   IOResult w = s->Write("abc");
   EXPECT_EQ(w.n, 3u);
@@ -105,7 +122,7 @@ TEST(MemoryRWCTest, CloseLetsReadersDrainThenEOF) {
 }
 
 TEST(MemoryRWCTest, ReadTakesOnlyWhatIsQueuedUpToItsBuffer) {
-  Watchdog dog(10s);
+  Watchdog dog;
   auto s = newMemoryRWC();
   ASSERT_EQ(s->Write("0123456789").n, 10u);
   Error err;
@@ -117,7 +134,7 @@ TEST(MemoryRWCTest, ReadTakesOnlyWhatIsQueuedUpToItsBuffer) {
 }
 
 TEST(MemoryRWCTest, EmptyBuffersReturnAtOnce) {
-  Watchdog dog(10s);
+  Watchdog dog;
   auto s = newMemoryRWC();
   IOResult r = s->Read({});
   EXPECT_EQ(r.n, 0u);
@@ -137,7 +154,7 @@ TEST(MemoryRWCTest, EmptyBuffersReturnAtOnce) {
 }
 
 TEST(MemoryRWCTest, CloseReleasesBlockedReader) {
-  Watchdog dog(10s);
+  Watchdog dog;
   auto s = newMemoryRWC();
   auto reader = std::async(std::launch::async, [&] {
     std::array<char, 16> buf;
@@ -152,7 +169,7 @@ TEST(MemoryRWCTest, CloseReleasesBlockedReader) {
 }
 
 TEST(MemoryRWCTest, QueueHoldsCapacityThenNextByteBlocksUntilClose) {
-  Watchdog dog(10s);
+  Watchdog dog;
   auto s = newMemoryRWC();
   const std::string full = pattern(kMemoryQueueCapacity);
   // No reader: a full queue's worth goes in without waiting.
@@ -174,7 +191,7 @@ TEST(MemoryRWCTest, QueueHoldsCapacityThenNextByteBlocksUntilClose) {
 }
 
 TEST(MemoryRWCTest, CloseReleasesBlockedWriterWithCountSoFar) {
-  Watchdog dog(10s);
+  Watchdog dog;
   struct Case {
     std::size_t queued;  // bytes in the queue before the write
     std::size_t size;    // the write's size
@@ -197,11 +214,12 @@ TEST(MemoryRWCTest, CloseReleasesBlockedWriterWithCountSoFar) {
     EXPECT_EQ(w.n, kMemoryQueueCapacity - c.queued);
     EXPECT_EQ(w.err, ClosedPipe());
     EXPECT_EQ(readToEnd(*s), data.substr(0, kMemoryQueueCapacity));
+    dog.Progress();
   }
 }
 
 TEST(MemoryRWCTest, BlockedWriterResumesOnceReaderFreesRoomForIt) {
-  Watchdog dog(10s);
+  Watchdog dog;
   auto s = newMemoryRWC();
   const std::string full = pattern(kMemoryQueueCapacity);
   ASSERT_EQ(s->Write(full).n, kMemoryQueueCapacity);
@@ -219,6 +237,7 @@ TEST(MemoryRWCTest, BlockedWriterResumesOnceReaderFreesRoomForIt) {
 }
 
 TEST(MemoryRWCTest, ClosedStreamRefusesWritesEvenWithRoom) {
+  Watchdog dog;
   auto s = newMemoryRWC();
   ASSERT_EQ(s->Write("ab").n, 2u);
   EXPECT_FALSE(s->Close());
@@ -234,6 +253,7 @@ TEST(MemoryRWCTest, ClosedStreamRefusesWritesEvenWithRoom) {
 // that crosses the ring's end takes the part before it and part of the rest,
 // leaving bytes behind beyond the end.
 TEST(MemoryRWCTest, ReadsLeavingBytesBeyondTheRingsEndKeepOrder) {
+  Watchdog dog;
   constexpr std::size_t kBacklog = 100;
   constexpr std::size_t kStep = 997;  // prime, so the head meets the end at many offsets
   const std::string data = pattern(kBacklog + 40 * kStep);
@@ -253,7 +273,7 @@ TEST(MemoryRWCTest, ReadsLeavingBytesBeyondTheRingsEndKeepOrder) {
 }
 
 TEST(MemoryRWCTest, WriterWaitsForReaderAndBytesArriveInOrder) {
-  Watchdog dog(30s);
+  Watchdog dog;
   auto s = newMemoryRWC();
   // Several times the queue, in writes of awkward sizes so the ring wraps at
   // every offset; reads of a few sizes, small ones as in the demo.
@@ -273,6 +293,7 @@ TEST(MemoryRWCTest, WriterWaitsForReaderAndBytesArriveInOrder) {
   for (std::size_t i = 0;; ++i) {
     Error err;
     got += readOnce(*s, sizes[i % std::size(sizes)], &err);
+    dog.Progress();
     if (err == EndOfStream()) break;
     ASSERT_FALSE(err) << err.Message();
   }
@@ -302,7 +323,7 @@ void writeInPieces(memoryRWC& s, const std::string& data, std::size_t piece) {
 }
 
 TEST(MemoryRWCTest, ConcurrentWritersKeepTheirOwnOrder) {
-  Watchdog dog(kManyThreadsLimit);
+  Watchdog dog;
   auto s = newMemoryRWC();
   std::vector<std::thread> writers;
   writers.reserve(kWriters);
@@ -313,7 +334,7 @@ TEST(MemoryRWCTest, ConcurrentWritersKeepTheirOwnOrder) {
     for (auto& t : writers) t.join();
     EXPECT_FALSE(s->Close());
   });
-  const std::string got = readToEnd(*s);
+  const std::string got = readToEnd(*s, &dog);
   closer.join();
 
   ASSERT_EQ(got.size(), kWriters * kPerWriter);
@@ -326,7 +347,7 @@ TEST(MemoryRWCTest, ConcurrentWritersKeepTheirOwnOrder) {
 }
 
 TEST(MemoryRWCTest, ConcurrentReadersSplitBytesWithoutLossOrDuplication) {
-  Watchdog dog(kManyThreadsLimit);
+  Watchdog dog;
   constexpr int kReaders = 3;
   auto s = newMemoryRWC();
   std::vector<std::thread> writers;
@@ -338,7 +359,7 @@ TEST(MemoryRWCTest, ConcurrentReadersSplitBytesWithoutLossOrDuplication) {
   std::vector<std::thread> readers;
   readers.reserve(kReaders);
   for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&, r] { got[r] = readToEnd(*s); });
+    readers.emplace_back([&, r] { got[r] = readToEnd(*s, &dog); });
   }
   for (auto& t : writers) t.join();
   EXPECT_FALSE(s->Close());
@@ -353,6 +374,106 @@ TEST(MemoryRWCTest, ConcurrentReadersSplitBytesWithoutLossOrDuplication) {
     for (char c : g) ++have[static_cast<unsigned char>(c)];
   }
   EXPECT_EQ(have, want);
+}
+
+// Hands round numbers from one thread to another; the receiver sleeps
+// until its round comes, so that a loaded machine does not make it spin.
+class roundGate {
+ public:
+  void Open(int round) {
+    {
+      std::lock_guard lock(mu_);
+      round_ = round;
+    }
+    cv_.notify_one();
+  }
+  void WaitFor(int round) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return round_ >= round; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int round_ = -1;
+};
+
+// A sleeper (a read of an empty stream, or a write to a full one) and the
+// call that must wake it (a write or a read that frees room, or a close),
+// started together round after round, so that the wake-up often comes while
+// the sleeper is between its last look at the stream and its sleep. A
+// wake-up lost there leaves the sleeper asleep, and the watchdog fails the
+// test.
+TEST(MemoryRWCTest, WakeUpRacingTheSleepIsNotLost) {
+  struct Case {
+    const char* name;
+    bool writerSleeps;  // on a full queue; otherwise a reader on an empty one
+    bool byClose;       // woken by Close; otherwise by the other side
+  } const cases[] = {
+      {"reader, woken by a write", false, false},
+      {"reader, woken by the close", false, true},
+      {"writer, woken by a read", true, false},
+      {"writer, woken by the close", true, true},
+  };
+#ifdef TEST_EMULATOR
+  constexpr int kRounds = 200;
+#else
+  constexpr int kRounds = 2000;
+#endif
+  const std::string full = pattern(kMemoryQueueCapacity);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watchdog dog;
+    // The round's stream, handed over by the gates.
+    std::shared_ptr<memoryRWC> s;
+    roundGate ready;
+    roundGate finished;
+    std::atomic<int> started{-1};
+    std::string trouble;
+    std::thread sleeper([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        ready.WaitFor(round);
+        started.store(round, std::memory_order_release);
+        if (c.writerSleeps) {
+          const IOResult w = s->Write("x");
+          if (w.n != (c.byClose ? 0u : 1u) || w.err != (c.byClose ? ClosedPipe() : Error())) {
+            trouble = "the write gave " + std::to_string(w.n) + " and " + w.err.Message();
+          }
+        } else {
+          std::array<char, 16> buf;
+          const IOResult r = s->Read(buf);
+          if (r.n != (c.byClose ? 0u : 1u) || r.err != (c.byClose ? EndOfStream() : Error())) {
+            trouble = "the read gave " + std::to_string(r.n) + " and " + r.err.Message();
+          }
+        }
+        dog.Progress();
+        finished.Open(round);
+        if (!trouble.empty()) return;
+      }
+    });
+    for (int round = 0; round < kRounds && trouble.empty(); ++round) {
+      s = newMemoryRWC();
+      if (c.writerSleeps) {
+        EXPECT_EQ(s->Write(full).n, kMemoryQueueCapacity);
+      }
+      ready.Open(round);
+      // A spin, so that the wake-up follows the sleeper's start closely; it
+      // ends as soon as the sleeper runs.
+      while (started.load(std::memory_order_acquire) != round) {
+      }
+      if (c.byClose) {
+        EXPECT_FALSE(s->Close());
+      } else if (c.writerSleeps) {
+        std::string buf(kMemoryQueueCapacity, '\0');
+        EXPECT_EQ(s->Read(buf).n, kMemoryQueueCapacity);
+      } else {
+        EXPECT_EQ(s->Write("x").n, 1u);
+      }
+      finished.WaitFor(round);
+    }
+    sleeper.join();
+    EXPECT_EQ(trouble, "");
+  }
 }
 
 // A writer and a reader, each with random sizes from one byte to ten times
@@ -446,7 +567,7 @@ roundResult closeRacingWriterAndReader(std::mt19937::result_type seed) {
     }
   }
   if (s->Close()) res.trouble = "Close failed";
-  // Both must now end by themselves; the watchdog catches a wait that does not.
+  // Both must now end by themselves; the watchdog catches a round that does not.
   writer.join();
   reader.join();
   if (res.trouble.empty()) res.trouble = readerTrouble;
@@ -467,10 +588,12 @@ constexpr int kRacingCloseRounds = 3000;
 #endif
 
 TEST(MemoryRWCTest, CloseAtRandomMomentsDeliversExactlyWhatWritesTook) {
-  Watchdog dog(kManyThreadsLimit);
+  // Bounds each round, the close and the two joins after it.
+  Watchdog dog;
   for (int round = 0; round < kRacingCloseRounds; ++round) {
     const auto seed = static_cast<std::mt19937::result_type>(round) * 3;
     const std::string trouble = closeRacingWriterAndReader(seed).trouble;
+    dog.Progress();
     ASSERT_TRUE(trouble.empty()) << "seed " << seed << ": " << trouble;
   }
 }
