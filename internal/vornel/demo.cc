@@ -124,7 +124,7 @@ Error runPipelineDemo(const PipelineReader& reader, const lineSink& print,
 
   // A failed copy is reported by Do and the demo goes on; one that could not
   // be reported is what the demo returns once it is over, as TCP mode does.
-  const Error unreported = forwarder->Do();
+  Error unreported = forwarder->Do();
   forwarder->Close();
   printerDone.wait();
 

@@ -284,7 +284,6 @@ TEST(PipelineDemoTest, LostOutputIsReportedAtTheEnd) {
   }
 }
 
-
 // A copy that fails while standard error takes no line (a full disk) has
 // been told to nobody: the demo still goes through to its end and then
 // returns the copy's error, also when a line of output was lost as well. A

@@ -501,8 +501,8 @@ struct runVerdict {
 
 runVerdict runCombination(const combination& c, const std::string& trace) {
   runVerdict v;
-  const sweepOutcome o = runShape(*c.shape, injectingLauncher(trace, c.failing),
-                                  c.stderrFull ? "/dev/full" : "");
+  const sweepOutcome o =
+      runShape(*c.shape, injectingLauncher(trace, c.failing), c.stderrFull ? "/dev/full" : "");
   std::vector<tracedCall> injected = readTrace(trace);
   std::remove(trace.c_str());
   std::erase_if(injected, [](const tracedCall& t) { return !t.injected; });
