@@ -48,6 +48,15 @@ class ownedFd {
   int fd_;
 };
 
+// A pseudo-terminal in canonical mode (lines, Ctrl-D for the end of input)
+// without echo, so that nothing piles up unread on the controlling side. A
+// failure leaves both descriptors -1.
+struct terminal {
+  ownedFd controller;  // what the user's side writes to; closing it hangs up
+  ownedFd device;      // the terminal a program reads
+};
+terminal OpenTerminal();
+
 // n bytes in which loss, duplication or reordering of any piece shows: no
 // run of 8 bytes comes twice in the first mebibytes.
 std::string Patterned(std::size_t n);
