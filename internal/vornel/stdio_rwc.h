@@ -42,14 +42,15 @@ class stdioRWC final : public ByteStream {
   // the hang-up comes during it: a broken input is never its end. A failure
   // reads "read /dev/stdin: <OS text>".
   IOResult Read(std::span<char> p) override;
-  // Read as it comes out when it would not wait, without a change to the
-  // descriptor's flags (other processes share it). The kind of input
-  // decides how, once, at the first call: a file's reads never wait; a
-  // pipe, FIFO or socket is read with a flag that refuses to wait, or
-  // through a second, non-blocking open file description of the same pipe
-  // where the kernel refuses that flag for pipes; where neither exists (a
-  // terminal, say) the answer is nothing until readable says that the
-  // descriptor was seen readable.
+  // What Read gives, when it gives it without waiting for input; else
+  // nothing, at once. The descriptor's flags stay as they are (other
+  // processes share it); the kind of input, looked at once, decides how. A
+  // file's reads never wait. A pipe, FIFO or socket is read with
+  // RWF_NOWAIT; where the kernel refuses that for pipes (before Linux 6.4),
+  // through a second, non-blocking open file description of the same pipe,
+  // and a socket with MSG_DONTWAIT. Where none of these exists (a terminal,
+  // say), the answer is nothing until readable says the descriptor was seen
+  // readable, and then a read.
   std::optional<IOResult> ReadWithoutWait(std::span<char> p, bool readable) override;
   // Writes all of p (looping over partial writes). A reader that has gone
   // ends the process with the broken-pipe signal.
@@ -73,6 +74,7 @@ class stdioRWC final : public ByteStream {
     inputCalls calls;
     route how = route::kUnknown;
     bool terminal = false;
+    // The second open file description of a pipe, owned; -1 when none.
     int second = -1;
   };
 
