@@ -81,8 +81,15 @@ stdioRWC::route stdioRWC::fallback(inputState& in) const {
       }
       ::close(fd);
     }
+    return route::kPollFirst;
   }
-  return route::kPollFirst;
+  // A terminal or another device can only be asked by poll.
+  if (S_ISCHR(st.st_mode)) return route::kPollFirst;
+  // No file type at all (an epoll or event descriptor, say): nobody's input
+  // stream, and one that poll may never report readable while its reads
+  // fail. Its read tells at once what it is; that is what a kernel that
+  // takes the flag answers too.
+  return route::kPlain;
 }
 
 IOResult stdioRWC::endOfInput() const {

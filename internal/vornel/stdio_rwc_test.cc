@@ -343,18 +343,31 @@ class countingListener : public ByteStream {
   int waits = 0;
 };
 
+// Whether this kernel reads a pipe with RWF_NOWAIT; an emulator (qemu-user)
+// may refuse it for every descriptor.
+bool kernelTakesTheFlagForPipes() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  const ownedFd reader(fds[0]);
+  const ownedFd writer(fds[1]);
+  char c = 0;
+  const iovec iov{&c, 1};
+  return ::preadv2(reader.get(), &iov, 1, -1, RWF_NOWAIT) < 0 && errno == EAGAIN;
+}
+
 // At full speed from a pipe the copy makes one read per chunk and nothing
 // else, on this kernel and on one that refuses the flag for pipes: the
 // second description costs one open, once.
 TEST(StdioRWCTest, PipeAtFullSpeedTakesOneReadPerChunk) {
   constexpr int kChunks = 32;
+  const bool flagTaken = kernelTakesTheFlagForPipes();
   const struct {
     const kernelRoute& kernel;
     int preadv2;
     int read;
     int open;
   } kCases[] = {
-      {kRoutes[0], kChunks + 1, 0, 0},
+      {kRoutes[0], flagTaken ? kChunks + 1 : 1, flagTaken ? 0 : kChunks + 1, flagTaken ? 0 : 1},
       {kRoutes[1], 1, kChunks + 1, 1},
   };
   for (const auto& c : kCases) {
