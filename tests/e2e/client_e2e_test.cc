@@ -29,6 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a test waits, while the input is quiet, for what a working client
+// does at once: long enough that no load can make a working client miss it.
+constexpr std::chrono::seconds kQuietBound{10};
+
 // A file holding content, removed when the holder goes.
 class tempFile {
  public:
@@ -156,7 +160,7 @@ TEST(ClientE2ETest, ServerGoneMidStream) {
   ASSERT_FALSE(afterEndAndReset.empty());
   bool quietEnded = true;
   const auto awaitExitWhileQuiet = [&](std::uint64_t /*written*/, int pid) {
-    if (!e2e::AwaitExit(pid, 10s)) quietEnded = false;
+    if (!e2e::AwaitExit(pid, kQuietBound)) quietEnded = false;
   };
   struct {
     const char* name;
@@ -375,7 +379,7 @@ TEST(ClientE2ETest, ServersThatSendGetEveryByte) {
 // while the input is still open and quiet, and then the rest and the
 // orderly end follow; a server that resets while the input is quiet ends
 // the client then, with the copy line. Quiet means: until that has
-// happened, or for 10 s, far longer than it takes on a loaded machine.
+// happened, or for kQuietBound.
 TEST(ClientE2ETest, EveryWaitForInputTakesInWhatTheServerSends) {
   using Channel = e2e::Input::Channel;
   const std::vector<std::string> lines = {"first line\n", "second line\n", "last line\n"};
@@ -429,9 +433,9 @@ TEST(ClientE2ETest, EveryWaitForInputTakesInWhatTheServerSends) {
         if (resets && written != i.quietAt.front()) return;
         bool happened = false;
         if (resets) {
-          happened = e2e::AwaitExit(pid, 10s);
+          happened = e2e::AwaitExit(pid, kQuietBound);
         } else {
-          const auto deadline = std::chrono::steady_clock::now() + 10s;
+          const auto deadline = std::chrono::steady_clock::now() + kQuietBound;
           while (!(happened = server.Received() >= written) &&
                  std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
@@ -472,7 +476,7 @@ TEST(ClientE2ETest, TerminalThatHangsUpIsAnInputError) {
   e2e::SinkServer server;
   bool arrived = false;
   const auto untilArrived = [&](std::uint64_t written, int /*pid*/) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + kQuietBound;
     while (!(arrived = server.Received() >= written) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
