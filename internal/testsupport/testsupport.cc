@@ -17,6 +17,19 @@ void ownedFd::reset(int fd) {
   fd_ = fd;
 }
 
+std::string Patterned(std::size_t n) {
+  // xorshift32: its state comes back only after 2^32 - 1 steps.
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 terminal OpenTerminal() {
   ownedFd controller(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   std::array<char, 128> name{};
@@ -33,19 +46,6 @@ terminal OpenTerminal() {
   mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
   if (::tcsetattr(device.get(), TCSANOW, &mode) != 0) return terminal{ownedFd(), ownedFd()};
   return {std::move(controller), std::move(device)};
-}
-
-std::string Patterned(std::size_t n) {
-  // xorshift32: its state comes back only after 2^32 - 1 steps.
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
 }
 
 std::string Usage(std::string_view program) {

@@ -48,6 +48,10 @@ class ownedFd {
   int fd_;
 };
 
+// n bytes in which loss, duplication or reordering of any piece shows: no
+// run of 8 bytes comes twice in the first mebibytes.
+std::string Patterned(std::size_t n);
+
 // A pseudo-terminal in canonical mode (lines, Ctrl-D for the end of input)
 // without echo, so that nothing piles up unread on the controlling side. A
 // failure leaves both descriptors -1.
@@ -56,10 +60,6 @@ struct terminal {
   ownedFd device;      // the terminal a program reads
 };
 terminal OpenTerminal();
-
-// n bytes in which loss, duplication or reordering of any piece shows: no
-// run of 8 bytes comes twice in the first mebibytes.
-std::string Patterned(std::size_t n);
 
 // The option lines of the client's usage text, after its heading.
 inline constexpr std::string_view kUsageOptions =
