@@ -69,6 +69,14 @@ struct Input {
     in.afterEach = std::move(afterEach);
     return in;
   }
+  // The same, for a callback that needs no process id.
+  static Input Pieces(std::vector<std::string> pieces,
+                      std::function<void(std::uint64_t written)> afterEach) {
+    return Pieces(std::move(pieces),
+                  [afterEach = std::move(afterEach)](std::uint64_t written, int /*pid*/) {
+                    afterEach(written);
+                  });
+  }
   // The write end of a pipe, whose other end stays open until the client has
   // ended: never readable, and every read fails.
   static Input PipeWriteEnd() { return {Kind::kPipeWriteEnd, {}}; }
