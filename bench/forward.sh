@@ -10,7 +10,8 @@
 # when interrupted); the sink runs in the one, the program in the other, and
 # the traffic never leaves this machine. The veth link needs root and
 # iproute2's ip; without them it is skipped, and the script says so.
-# Inputs: the file as standard input, and the same file piped in by cat.
+# Inputs: the file as standard input, the same file piped in by cat, and
+# the same file written by cat into a FIFO.
 #
 # Defaults: 9 rounds after one warm-up round, 512 MiB of random bytes; the
 # environment variables VORNEL_BENCH_ROUNDS and VORNEL_BENCH_MIB change the
@@ -22,6 +23,16 @@
 # client. Every run must deliver exactly the input's byte count to the sink.
 # Prints a Markdown table of medians, with the client's time over the
 # floor's and netcat's taken within each round.
+#
+# After the timed rounds, three more runs per cell of the client and of the
+# floor count their system calls per 32 KiB chunk of input: reads, waits
+# for readiness (poll and the like) and sends. perf counts them at the
+# kernel's tracepoints without slowing the run (root, Debian's linux-perf);
+# without it the counts are skipped, and the script says so. For the pipe
+# and FIFO cells the client is also counted with preadv2 refused as
+# Linux 6.1 refuses RWF_NOWAIT for pipes (EOPNOTSUPP), injected by strace
+# into that one call (Debian's strace), so that the route of older
+# kernels is measured here too.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -124,10 +135,52 @@ else
   addr[veth]=10.213.76.2
   prefix[veth]="ip netns exec $netns_send"
 fi
-inputs=(file pipe)
+inputs=(file pipe fifo)
+mkfifo "$work/fifo"
+
+# The system calls counted, by what they do; a call this machine's kernel
+# does not have (poll on arm64, say) is left out.
+declare -A call_kind=(
+  [read]=reads [readv]=reads [pread64]=reads [preadv2]=reads
+  [poll]=polls [ppoll]=polls [select]=polls [pselect6]=polls [epoll_wait]=polls [epoll_pwait]=polls
+  [sendto]=sends [sendmsg]=sends
+)
+count_runs=3
+counter=() refuser=()
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipping the system call counts: perf's tracepoints need root" >&2
+elif ! command -v perf >/dev/null; then
+  echo "skipping the system call counts: perf not installed (Debian package linux-perf)" >&2
+else
+  events=""
+  for call in "${!call_kind[@]}"; do
+    if perf stat -e "syscalls:sys_enter_$call" -o /dev/null true 2>/dev/null; then
+      events+="${events:+,}syscalls:sys_enter_$call"
+    fi
+  done
+  if [ -z "$events" ]; then
+    echo "skipping the system call counts: perf cannot count the syscall tracepoints" >&2
+  else
+    counter=(perf stat -x ';' -e "$events" -o "$work/counts" --)
+    if command -v strace >/dev/null; then
+      # Only preadv2 stops the program (seccomp-bpf), so it runs at speed.
+      refuser=(strace -f --seccomp-bpf -qq -o /dev/null -e trace=preadv2
+        -e inject=preadv2:error=EOPNOTSUPP)
+    else
+      echo "skipping the counts with preadv2 refused: strace not installed (Debian package strace)" >&2
+    fi
+  fi
+fi
+# Per link: client and floor in every cell, and the client with preadv2
+# refused in the pipe and FIFO cells.
+counted_runs=0
+if ((${#counter[@]})); then
+  counted_runs=$((count_runs * 2 * ${#inputs[@]}))
+  if ((${#refuser[@]})); then counted_runs=$((counted_runs + count_runs * 2)); fi
+fi
 
 conditions="$(run_conditions)"
-connections=$(((rounds + 1) * ${#programs[@]} * ${#inputs[@]}))
+connections=$(((rounds + 1) * ${#programs[@]} * ${#inputs[@]} + counted_runs))
 
 # wait_lines LINK N: waits (at most 2 minutes) until LINK's sink has printed
 # N lines.
@@ -156,25 +209,33 @@ for link in "${links[@]}"; do
   port[$link]="$(head -1 "$work/$link.sink")"
 done
 
-# run_one LINK INPUT INDEX RESULT_FILE: one run of programs[INDEX], checked.
+# run_one LINK INPUT INDEX RESULT_FILE [WRAPPER...]: one run of
+# programs[INDEX], checked; WRAPPER runs the launcher (a counter).
 run_one() {
-  local link="$1" in="$2" name="${programs[$3]%%|*}" cmd="${programs[$3]#*|}"
+  local link="$1" in="$2" name="${programs[$3]%%|*}" cmd="${programs[$3]#*|}" res="$4"
+  shift 4
   cmd="${cmd//@PORT@/${port[$link]}}"
   local -a pre argv
   read -r -a argv <<<"${cmd//@ADDR@/${addr[$link]}}"
   read -r -a pre <<<"${prefix[$link]}"
-  argv=("${pre[@]}" "${cpu_prog[@]}" "$build/bench/bench_run" "$4" "${argv[@]}")
+  argv=("${pre[@]}" "${cpu_prog[@]}" "$@" "$build/bench/bench_run" "$res" "${argv[@]}")
   if [ "$in" = file ]; then
     "${argv[@]}" <"$input" >/dev/null 2>"$work/stderr"
-  else
+  elif [ "$in" = pipe ]; then
     # shellcheck disable=SC2002
     "${cpu_other[@]}" cat "$input" | "${argv[@]}" >/dev/null 2>"$work/stderr"
+  else
+    # Each side's open waits for the other's.
+    "${cpu_other[@]}" cat "$input" >"$work/fifo" &
+    local writer=$!
+    "${argv[@]}" <"$work/fifo" >/dev/null 2>"$work/stderr"
+    wait "$writer" || true
   fi
   served[$link]=$((served[$link] + 1))
   wait_lines "$link" $((served[$link] + 1))
   local got status
   got="$(sed -n "$((served[$link] + 1))p" "$work/$link.sink")"
-  status="$(tail -1 "$4" | field status /dev/stdin)"
+  status="$(tail -1 "$res" | field status /dev/stdin)"
   if [ "$status" != 0 ] || [ -s "$work/stderr" ] || [ "$got" != "$bytes" ]; then
     echo "$name, $link, $in: exit status $status, sink received $got of $bytes bytes" >&2
     cat "$work/stderr" >&2
@@ -220,6 +281,37 @@ for ((r = 0; r <= rounds; r++)); do
   ((r == 0)) || echo "round $r of $rounds done" >&2
 done
 
+# count_cell LINK INPUT: the counted runs of the cell, each appending
+# "reads=N polls=N sends=N" to $work/LINK.INPUT.count.VARIANT.
+count_cell() {
+  local variant idx r call n
+  local -a wrapper
+  for variant in client floor refused; do
+    idx=0 wrapper=("${counter[@]}")
+    [ "$variant" = floor ] && idx=1
+    if [ "$variant" = refused ]; then
+      if [ "$2" = file ] || ((${#refuser[@]} == 0)); then continue; fi
+      wrapper=("${refuser[@]}" "${counter[@]}")
+    fi
+    for ((r = 0; r < count_runs; r++)); do
+      run_one "$1" "$2" "$idx" "$work/countrun" "${wrapper[@]}"
+      declare -A sum=([reads]=0 [polls]=0 [sends]=0)
+      while IFS=';' read -r n _ call _; do
+        call="${call##*sys_enter_}"
+        [[ "$n" =~ ^[0-9]+$ && -n "${call_kind[$call]:-}" ]] || continue
+        sum[${call_kind[$call]}]=$((sum[${call_kind[$call]}] + n))
+      done <"$work/counts"
+      echo "reads=${sum[reads]} polls=${sum[polls]} sends=${sum[sends]}" >>"$work/$1.$2.count.$variant"
+      unset sum
+    done
+  done
+}
+if ((${#counter[@]})); then
+  for cell in "${cells[@]}"; do count_cell "${cell%.*}" "${cell#*.}"; done
+  echo "system calls counted" >&2
+fi
+chunks=$(((bytes + 32767) / 32768))
+
 # med CELL INDEX FIELD: the median of FIELD over the cell's runs of a program.
 med() { field "$3" "$work/$1.$2.res" | median; }
 # paired CELL A B FIELD: the median over the rounds of FIELD of program A
@@ -235,6 +327,8 @@ heading() {
     loopback.pipe) echo "loopback, pipe" ;;
     veth.file) echo "veth MTU 1500, file" ;;
     veth.pipe) echo "veth MTU 1500, pipe" ;;
+    loopback.fifo) echo "loopback, FIFO" ;;
+    veth.fifo) echo "veth MTU 1500, FIFO" ;;
   esac
 }
 # row TITLE FUNCTION ARG...: a table row of FUNCTION CELL ARG... per cell.
@@ -268,6 +362,24 @@ row "client peak RSS (MiB)" rss 0
 row "client CPU time (s)" seconds 0 cpu_ns
 row "floor CPU time (s)" seconds 1 cpu_ns
 row "client / floor, CPU time" paired 0 1 cpu_ns
+# per_chunk CELL VARIANT: median reads / polls / sends per chunk.
+per_chunk() {
+  local f="$work/$1.count.$2"
+  if [ ! -s "$f" ]; then
+    echo "-"
+    return
+  fi
+  local k out=""
+  for k in reads polls sends; do
+    out+="${out:+ / }$(field "$k" "$f" | median | awk -v c="$chunks" '{ printf "%.3f", $1 / c }')"
+  done
+  echo "$out"
+}
+if ((${#counter[@]})); then
+  row "client reads / polls / sends per chunk" per_chunk client
+  row "floor reads / polls / sends per chunk" per_chunk floor
+  row "client, preadv2 refused as by Linux 6.1, per chunk" per_chunk refused
+fi
 echo
 echo "The ratios are medians of the ratio within each round. Every run delivered" \
   "exactly $bytes bytes to the sink. Wall times of the runs in round order, in seconds:"
@@ -278,3 +390,14 @@ for cell in "${cells[@]}"; do
       "$(field wall_ns "$work/$cell.$i.res" | awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 / 1e9 }')"
   done
 done
+if ((${#counter[@]})); then
+  echo
+  echo "System calls of the counted runs (reads, polls, sends), for $chunks chunks of 32 KiB:"
+  echo
+  for cell in "${cells[@]}"; do
+    for variant in client floor refused; do
+      [ -s "$work/$cell.count.$variant" ] || continue
+      echo "- $(heading "$cell"), $variant:" "$(tr '\n' ';' <"$work/$cell.count.$variant" | sed 's/;$//; s/;/; /g')"
+    done
+  done
+fi

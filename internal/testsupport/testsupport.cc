@@ -1,10 +1,14 @@
 #include "testsupport/testsupport.h"
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace testsupport {
 
@@ -35,6 +39,24 @@ std::string Patterned(std::size_t n) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+terminal OpenTerminal() {
+  ownedFd controller(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  std::array<char, 128> name{};
+  if (controller.get() < 0 || ::grantpt(controller.get()) != 0 ||
+      ::unlockpt(controller.get()) != 0 ||
+      ::ptsname_r(controller.get(), name.data(), name.size()) != 0) {
+    return terminal{ownedFd(), ownedFd()};
+  }
+  ownedFd device(::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  termios mode{};
+  if (device.get() < 0 || ::tcgetattr(device.get(), &mode) != 0)
+    return terminal{ownedFd(), ownedFd()};
+  mode.c_lflag |= ICANON;
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  if (::tcsetattr(device.get(), TCSANOW, &mode) != 0) return terminal{ownedFd(), ownedFd()};
+  return {std::move(controller), std::move(device)};
 }
 
 std::string Usage(std::string_view program) {

@@ -70,6 +70,15 @@ class redirected {
 // run of 8 bytes comes twice in the first mebibytes.
 std::string Patterned(std::size_t n);
 
+// A pseudo-terminal in canonical mode (lines, Ctrl-D for the end of input)
+// without echo, so that nothing piles up unread on the controlling side. A
+// failure leaves both descriptors -1.
+struct terminal {
+  ownedFd controller;  // what the user's side writes to; closing it hangs up
+  ownedFd device;      // the terminal a program reads
+};
+terminal OpenTerminal();
+
 // The option lines of the client's usage text, after its heading.
 inline constexpr std::string_view kUsageOptions =
     R"(      --demo-pipeline        run local POSIX pipeline demo instead of TCP client

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -49,13 +50,14 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
   // bytes are outside that room, so a chunk the listener refuses leaves the
   // capture as it was. Only without a capture is there a buffer of its own.
   std::unique_ptr<char[], alignedArrayDelete> own;
-  // A read that does not fill its buffer says the source is not keeping up,
-  // and the next one may wait for long (a quiet input). The listener then
-  // does that wait, so that it can tend its own traffic meanwhile: a server
-  // that sends before it reads on is not held up by a quiet input. At full
-  // speed every read fills its buffer and nothing comes between them.
+  // Reads that would wait for a quiet input are left to the listener's wait
+  // instead, so that it can tend its own traffic meanwhile: a server that
+  // sends before it reads on is not held up by a quiet input, and one that
+  // fails is noticed at once. Whether a read would wait is asked of the
+  // source each time, never guessed from the last read's size: a producer
+  // that wrote whole blocks, and then nothing, fills every read up to the
+  // wait. At full speed the answer is a read, and nothing comes between them.
   const int sourceFd = source.ReadFd();
-  bool sourceKeepsUp = false;
   for (;;) {
     std::span<char> buf;
     if (capture != nullptr) buf = capture->AppendSpace(kCopyChunkSize);
@@ -65,11 +67,17 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
         own.reset(static_cast<char*>(::operator new[](kCopyChunkSize, kCopyBufferAlignment)));
       buf = std::span<char>(own.get(), kCopyChunkSize);
     }
-    if (!sourceKeepsUp && sourceFd >= 0) {
-      if (Error err = listener.AwaitReadable(sourceFd)) return err;
+    std::optional<IOResult> got;
+    if (sourceFd < 0) {
+      got = source.Read(buf);
+    } else {
+      got = source.ReadWithoutWait(buf, false);
+      while (!got) {
+        if (Error err = listener.AwaitInputOn(sourceFd)) return err;
+        got = source.ReadWithoutWait(buf, true);
+      }
     }
-    IOResult r = source.Read(buf);
-    sourceKeepsUp = r.n == buf.size();
+    const IOResult& r = *got;
     // Bytes that came with an error are still forwarded before the error counts.
     if (r.n > 0) {
       if (Error err =

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,24 +37,37 @@ class StderrCapture {
   int saved_;
 };
 
-// A source that hands out scripted reads, then end of stream.
+// A source that hands out scripted reads, then end of stream. A step that
+// waits is where a read would wait for input: ReadWithoutWait answers
+// nothing there, and Read passes it by.
 class ScriptedSource : public ByteStream {
  public:
   struct ReadStep {
     std::string data;
     Error err;
+    bool waits = false;
   };
   explicit ScriptedSource(std::deque<ReadStep> steps) : steps_(std::move(steps)) {}
 
   IOResult Read(std::span<char> p) override {
     ++reads;
     if (onRead) onRead();
+    while (!steps_.empty() && steps_.front().waits) steps_.pop_front();
     if (steps_.empty()) return {0, EndOfStream()};
     ReadStep s = std::move(steps_.front());
     steps_.pop_front();
     EXPECT_LE(s.data.size(), p.size());
     s.data.copy(p.data(), s.data.size());
     return {s.data.size(), s.err};
+  }
+  std::optional<IOResult> ReadWithoutWait(std::span<char> p, bool readable) override {
+    readables.push_back(readable);
+    if (!steps_.empty() && steps_.front().waits) {
+      steps_.pop_front();
+      if (onWouldWait) onWouldWait();
+      return std::nullopt;
+    }
+    return Read(p);
   }
   IOResult Write(std::string_view p) override { return {p.size(), {}}; }
   Error Close() override {
@@ -65,7 +80,10 @@ class ScriptedSource : public ByteStream {
   int reads = 0;
   int closes = 0;
   int readFd = -1;
+  // The readable argument of every ReadWithoutWait.
+  std::vector<bool> readables;
   std::function<void()> onRead;
+  std::function<void()> onWouldWait;
   std::function<void()> onClose;
 
  private:
@@ -87,7 +105,7 @@ class RecordingListener : public ByteStream {
     ++flushes;
     return flushErr;
   }
-  Error AwaitReadable(int fd) override {
+  Error AwaitInputOn(int fd) override {
     awaitedFds.push_back(fd);
     if (onAwait) onAwait();
     return awaitErr;
@@ -351,29 +369,44 @@ TEST(ForwarderTest, ChunksAreAtMostTheCopyBufferAndCapturedWhole) {
   EXPECT_TRUE(kept == all.substr(all.size() - 1048576)) << "the capture is not the newest bytes";
 }
 
-// While the source keeps up, reads follow each other with nothing between
-// them, as many system calls per chunk as ever. Before the first read and
-// after one that did not fill its buffer, the listener waits for the
-// source's descriptor, so that it can tend its own traffic meanwhile.
-TEST(ForwarderTest, ListenerWaitsForTheSourceOnlyWhenItDoesNotKeepUp) {
+// The listener waits for the source's descriptor exactly where a read
+// would wait, and the read after the wait is told so; however short the
+// reads before, nothing else comes between them. A source without a
+// descriptor is only ever read.
+TEST(ForwarderTest, ListenerWaitsExactlyWhereAReadWouldWait) {
   const std::string full(kCopyChunkSize, 'f');
+  const ScriptedSource::ReadStep wait{"", {}, true};
   struct {
     const char* name;
     int readFd;
-    const char* events;  // R: a read, W: a wait for the source
+    const char* events;  // R: a read, N: no answer without a wait, W: a wait
+    std::vector<bool> readables;
   } const kCases[] = {
-      {"source with a descriptor", 7, "WRRRWRRWR"},
-      {"source without one", -1, "RRRRRR"},
+      {"source with a descriptor",
+       7,
+       "NWRRRNWRNWNWRR",
+       {false, true, false, false, false, true, false, true, true, false}},
+      {"source without one", -1, "RRRRRR", {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Bound b = bind({{full, {}}, {full, {}}, {"short", {}}, {full, {}}, {"end", {}}});
+    Bound b = bind({wait,
+                    {full, {}},
+                    {"short", {}},
+                    {"short", {}},
+                    wait,
+                    {full, {}},
+                    wait,
+                    wait,
+                    {"end", {}}});
     b.source->readFd = c.readFd;
     std::string events;
     b.source->onRead = [&] { events += 'R'; };
+    b.source->onWouldWait = [&] { events += 'N'; };
     b.listener->onAwait = [&] { events += 'W'; };
     EXPECT_FALSE(b.forwarder->Do());
     EXPECT_EQ(events, c.events);
+    EXPECT_EQ(b.source->readables, c.readables);
     for (int fd : b.listener->awaitedFds) EXPECT_EQ(fd, c.readFd);
     EXPECT_EQ(b.listener->writes.size(), 5u);
   }
@@ -383,12 +416,10 @@ TEST(ForwarderTest, ListenerWaitsForTheSourceOnlyWhenItDoesNotKeepUp) {
 // transfer's failure: nothing more is read.
 TEST(ForwarderTest, FailedWaitForTheSourceEndsTheCopy) {
   StderrCapture err;
-  Bound b = bind({{"short", {}}, {"never read", {}}});
+  const ScriptedSource::ReadStep wait{"", {}, true};
+  Bound b = bind({{"short", {}}, wait, {"never read", {}}});
   b.source->readFd = 7;
-  int waits = 0;
-  b.listener->onAwait = [&] {
-    if (++waits == 2) b.listener->awaitErr = Error::New("connection reset");
-  };
+  b.listener->awaitErr = Error::New("connection reset");
   EXPECT_FALSE(b.forwarder->Do());
   EXPECT_EQ(b.source->reads, 1);
   EXPECT_EQ(b.listener->writes, std::vector<std::string>{"short"});

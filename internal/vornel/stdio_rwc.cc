@@ -2,26 +2,152 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "vornel/fd_io.h"
 #include "vornel/output.h"
 
 namespace vornel {
+namespace {
+
+// A hung-up terminal reads as empty for ever and polls as hung up or
+// failed; a terminal's own end of input (Ctrl-D) polls as neither.
+bool hungUp(int fd) {
+  pollfd pfd{fd, 0, 0};
+  return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+Error readError(int errnum) { return ErrnoError("read /dev/stdin", errnum); }
+
+}  // namespace
+
+stdioRWC::inputState::~inputState() {
+  if (second >= 0) ::close(second);
+}
+
+stdioRWC::stdioRWC() : input_(std::make_shared<inputState>()) {}
+
+stdioRWC::stdioRWC(int readerFd, int writerFd, inputCalls calls)
+    : Reader(readerFd), Writer(writerFd), input_(std::make_shared<inputState>()) {
+  input_->calls = std::move(calls);
+}
+
+stdioRWC::inputState& stdioRWC::probed() {
+  inputState& in = *input_;
+  if (in.how != route::kUnknown) return in;
+  struct stat st {};
+  // A descriptor that cannot be looked at cannot be read either, and the
+  // read says why.
+  if (::fstat(Reader, &st) != 0) {
+    in.how = route::kPlain;
+    return in;
+  }
+  // Files, directories and block devices never keep a read waiting for
+  // input: a read either has bytes or fails at once.
+  const bool neverWaits = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode);
+  in.how = neverWaits ? route::kPlain : route::kNoWaitFlag;
+  if (S_ISCHR(st.st_mode)) {
+    // A terminal that has already hung up refuses even the question, with EIO.
+    in.terminal = ::isatty(Reader) == 1 || errno == EIO;
+  }
+  return in;
+}
+
+stdioRWC::route stdioRWC::fallback(inputState& in) const {
+  struct stat st {};
+  const int flags = ::fcntl(Reader, F_GETFL);
+  if (::fstat(Reader, &st) != 0 || flags < 0) return route::kPlain;
+  // Not open for reading: a read fails at once, while a wait for it to
+  // become readable would last for ever. Nor may a pipe this process is
+  // meant to write be opened again for reading.
+  if ((flags & O_ACCMODE) == O_WRONLY) return route::kPlain;
+  if (S_ISSOCK(st.st_mode)) return route::kSocket;
+  if (S_ISFIFO(st.st_mode)) {
+    // Opening the pipe (or FIFO) again by its /proc name gives an open file
+    // description of its own, which may be non-blocking while the shared
+    // one stays as it is. Opening a pipe's read side never waits.
+    const std::string path = "/proc/self/fd/" + std::to_string(Reader);
+    const int fd = in.calls.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      struct stat again {};
+      if (::fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
+        in.second = fd;
+        return route::kSecondDescription;
+      }
+      ::close(fd);
+    }
+    return route::kPollFirst;
+  }
+  // A terminal or another device can only be asked by poll.
+  if (S_ISCHR(st.st_mode)) return route::kPollFirst;
+  // No file type at all (an epoll or event descriptor, say): nobody's input
+  // stream, and one that poll may never report readable while its reads
+  // fail. Its read tells at once what it is; that is what a kernel that
+  // takes the flag answers too.
+  return route::kPlain;
+}
+
+IOResult stdioRWC::endOfInput() const {
+  if (input_->terminal && hungUp(Reader)) return {0, readError(EIO)};
+  return {0, EndOfStream()};
+}
 
 IOResult stdioRWC::Read(std::span<char> p) {
   // A zero-length read would look like end of input.
   if (p.empty()) return {};
+  const inputState& in = probed();
   for (;;) {
-    ssize_t n = ::read(Reader, p.data(), p.size());
+    ssize_t n = in.calls.read(Reader, p.data(), p.size());
     if (n > 0) return {static_cast<std::size_t>(n), {}};
-    if (n == 0) return {0, EndOfStream()};
+    if (n == 0) return endOfInput();
     const int err = errno;
     if (err == EINTR) continue;
     if ((err == EAGAIN || err == EWOULDBLOCK) && waitReady(Reader, POLLIN)) continue;
-    return {0, ErrnoError("read /dev/stdin", err)};
+    return {0, readError(err)};
+  }
+}
+
+std::optional<IOResult> stdioRWC::ReadWithoutWait(std::span<char> p, bool readable) {
+  if (p.empty()) return IOResult{};
+  inputState& in = probed();
+  for (;;) {
+    ssize_t n = -1;
+    switch (in.how) {
+      case route::kUnknown:
+      case route::kPlain:
+        return Read(p);
+      case route::kPollFirst:
+        if (!readable) return std::nullopt;
+        n = in.calls.read(Reader, p.data(), p.size());
+        break;
+      case route::kNoWaitFlag: {
+        // Offset -1: at the current position, as a read is.
+        const iovec iov{p.data(), p.size()};
+        n = in.calls.preadv2(Reader, &iov, 1, -1, RWF_NOWAIT);
+        if (n < 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+          in.how = fallback(in);
+          continue;
+        }
+        break;
+      }
+      case route::kSocket:
+        n = in.calls.recv(Reader, p.data(), p.size(), MSG_DONTWAIT);
+        break;
+      case route::kSecondDescription:
+        n = in.calls.read(in.second, p.data(), p.size());
+        break;
+    }
+    if (n > 0) return IOResult{static_cast<std::size_t>(n), {}};
+    if (n == 0) return endOfInput();
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+    return IOResult{0, readError(err)};
   }
 }
 

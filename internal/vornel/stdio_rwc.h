@@ -1,23 +1,57 @@
 #ifndef VORNEL_STDIO_RWC_H_
 #define VORNEL_STDIO_RWC_H_
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include "vornel/stream.h"
 
 namespace vornel {
+
+// The system calls with which stdioRWC reads its input, which tests replace
+// to count them or to make them fail as an older kernel or a system without
+// /proc would; by default the kernel's own.
+struct inputCalls {
+  std::function<ssize_t(int fd, const iovec* iov, int count, off_t offset, int flags)> preadv2 =
+      ::preadv2;
+  std::function<ssize_t(int fd, void* buf, std::size_t n)> read = ::read;
+  std::function<ssize_t(int fd, void* buf, std::size_t n, int flags)> recv = ::recv;
+  std::function<int(const char* path, int flags)> open = [](const char* path, int flags) {
+    return ::open(path, flags);
+  };
+};
 
 // stdioRWC reads the process's standard input and writes its standard output.
 // It is a small value over two descriptors; copies share the same streams and
 // Close leaves them open.
 class stdioRWC final : public ByteStream {
  public:
-  stdioRWC() = default;
-  stdioRWC(int readerFd, int writerFd) : Reader(readerFd), Writer(writerFd) {}
+  stdioRWC();
+  stdioRWC(int readerFd, int writerFd, inputCalls calls = {});
 
   // One blocking read of at most p.size() bytes, retried when interrupted;
   // a descriptor left non-blocking is waited on rather than read as a
-  // failure. A zero-byte read is EndOfStream(); a failure reads
-  // "read /dev/stdin: <OS text>".
+  // failure. A zero-byte read is EndOfStream(), but on a terminal that has
+  // hung up it is the failure "input/output error", as the read gives when
+  // the hang-up comes during it: a broken input is never its end. A failure
+  // reads "read /dev/stdin: <OS text>".
   IOResult Read(std::span<char> p) override;
+  // What Read gives, when it gives it without waiting for input; else
+  // nothing, at once. The descriptor's flags stay as they are (other
+  // processes share it); the kind of input, looked at once, decides how. A
+  // file's reads never wait. A pipe, FIFO or socket is read with
+  // RWF_NOWAIT; where the kernel refuses that for pipes (before Linux 6.4),
+  // through a second, non-blocking open file description of the same pipe,
+  // and a socket with MSG_DONTWAIT. Where none of these exists (a terminal,
+  // say), the answer is nothing until readable says the descriptor was seen
+  // readable, and then a read.
+  std::optional<IOResult> ReadWithoutWait(std::span<char> p, bool readable) override;
   // Writes all of p (looping over partial writes). A reader that has gone
   // ends the process with the broken-pipe signal.
   IOResult Write(std::string_view p) override;
@@ -26,6 +60,33 @@ class stdioRWC final : public ByteStream {
 
   int Reader = 0;
   int Writer = 1;
+
+ private:
+  // How a read that must not wait is made; kUnknown until the first one.
+  enum class route { kUnknown, kPlain, kNoWaitFlag, kSocket, kSecondDescription, kPollFirst };
+  // What copies share: the reads' route, and the second description.
+  struct inputState {
+    inputState() = default;
+    inputState(const inputState&) = delete;
+    inputState& operator=(const inputState&) = delete;
+    ~inputState();
+
+    inputCalls calls;
+    route how = route::kUnknown;
+    bool terminal = false;
+    // The second open file description of a pipe, owned; -1 when none.
+    int second = -1;
+  };
+
+  // The input's state, its kind looked at on the first call.
+  inputState& probed();
+  // The route where the kernel refuses the flag that makes a read not wait.
+  route fallback(inputState& in) const;
+  // What a read of no bytes means: the end of the input, or a terminal's
+  // hang-up.
+  IOResult endOfInput() const;
+
+  std::shared_ptr<inputState> input_;
 };
 
 // What growInputPipe asks for: the most an unprivileged process may give a

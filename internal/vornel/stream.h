@@ -1,10 +1,15 @@
 #ifndef VORNEL_STREAM_H_
 #define VORNEL_STREAM_H_
 
+#include <poll.h>
+
+#include <cerrno>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "vornel/error.h"
+#include "vornel/fd_io.h"
 
 namespace vornel {
 
@@ -28,14 +33,26 @@ class ByteStream {
 
   // The descriptor a Read waits on, or -1 when a Read waits on none.
   virtual int ReadFd() const { return -1; }
-  // Returns once descriptor fd, another stream's, has something to read or
-  // has ended or failed, so that the read that follows takes it at once. A
-  // stream with traffic of its own to tend meanwhile tends it here; an error
-  // is this stream's failure. The default has nothing to tend and returns at
-  // once, leaving the wait to that read.
-  virtual Error AwaitReadable(int fd) {
-    (void)fd;
-    return {};
+  // A Read that never waits for input: the read's result when one can be
+  // had at once, or nothing when Read would have to wait for ReadFd() to
+  // become readable. A stream that cannot tell without reading answers
+  // nothing as well, unless readable says that the caller has just seen
+  // ReadFd() readable (or ended, or failed); then it reads. A read that
+  // fails fails at once, here as in Read. The default is Read, for a
+  // stream with no descriptor to wait on.
+  virtual std::optional<IOResult> ReadWithoutWait(std::span<char> p, bool readable) {
+    (void)readable;
+    return Read(p);
+  }
+
+  // Returns once descriptor fd, that of the stream copied into this one, is
+  // readable or has ended or failed, so that a ReadWithoutWait of that
+  // stream gets an answer. A stream with traffic of its own to tend tends it meanwhile;
+  // an error is this stream's failure (or a failed wait). The default has
+  // nothing to tend and waits for fd alone. No time-out.
+  virtual Error AwaitInputOn(int fd) {
+    if (waitReady(fd, POLLIN)) return {};
+    return ErrnoError("poll", errno);
   }
 };
 

@@ -229,23 +229,28 @@ int tcpConn::discardReceived() {
   return 0;
 }
 
-Error tcpConn::AwaitReadable(int fd) {
-  if (fd_ < 0) return {};
+Error tcpConn::AwaitInputOn(int fd) {
+  if (fd_ < 0) return Error::New("write tcp " + ends() + ": use of closed network connection");
   // Cleared once the connection can bring nothing more: a failed or closed
   // one would be reported ready for ever.
   bool watching = true;
   for (;;) {
+    // Once the peer has ended its stream, POLLIN would be reported at once
+    // for ever, and the wait for a quiet input would spin.
     pollfd pfds[2] = {{fd, POLLIN, 0},
                       {watching ? fd_ : -1, static_cast<short>(peerEnded_ ? 0 : POLLIN), 0}};
     if (::poll(pfds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      // The read that follows waits alone, as it would with nothing to tend.
-      return {};
+      // The caller asks the input again only after a wait: returning
+      // without one would spin.
+      return ErrnoError("write tcp " + ends() + ": poll", errno);
     }
     const short conn = pfds[1].revents;
     if ((conn & POLLIN) != 0) {
       if (const int err = discardReceived(); err != 0) return writeError(err);
     }
+    // The connection's own error says how it failed: a peer that ended its
+    // stream and then reset leaves "broken pipe", not a reset.
     if ((conn & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       if (const int pending = pendingError(fd_); pending != 0) return writeError(pending);
       watching = false;

@@ -63,11 +63,13 @@ class tcpConn final : public ByteStream {
   // a reset otherwise. Later calls touch no descriptor and report
   // "close tcp L->R: use of closed network connection".
   Error Close() override;
-  // Waits for fd to become readable while taking in and discarding what the
-  // peer sends, so that a peer that writes before it reads on is not held
-  // up while fd is quiet. A connection that fails meanwhile is reported as a
-  // failed write would be, since what was written may not all arrive.
-  Error AwaitReadable(int fd) override;
+  // Waits for the input on fd (the stream copied into this one) to become
+  // readable while taking in and discarding what the peer sends, so that a
+  // peer that writes before it reads on is not held up while the input is
+  // quiet. A connection that fails meanwhile is reported as a failed write
+  // would be, since what was written may not all arrive; so is a failed
+  // wait.
+  Error AwaitInputOn(int fd) override;
 
   // The socket descriptor, -1 once closed. For inspection only.
   int Fd() const { return fd_; }

@@ -412,7 +412,7 @@ TEST(TcpConnTest, WaitForQuietInputTakesInWhatThePeerSends) {
     ASSERT_EQ(::setsockopt(wire.peer.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
 
     std::future<Error> waited =
-        std::async(std::launch::async, [&] { return wire.conn->AwaitReadable(input.get()); });
+        std::async(std::launch::async, [&] { return wire.conn->AwaitInputOn(input.get()); });
     bool inputSpoke = false;
     switch (c.what) {
       case peerDoes::kSendsABurst:

@@ -2,10 +2,14 @@
 // the client prints, and how it exits.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,6 +28,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a test waits, while the input is quiet, for what a working client
+// does at once: long enough that no load can make a working client miss it.
+constexpr std::chrono::seconds kQuietBound{10};
 
 // A file holding content, removed when the holder goes.
 class tempFile {
@@ -76,6 +84,11 @@ TEST(ClientE2ETest, InputReachesTheServerWholeOrWithAReset) {
        ECONNRESET},
       {"a socket reset after 100,000 bytes", e2e::Input::SocketReset(before), before,
        "copy pipeline: read /dev/stdin: connection reset by peer\n", ECONNRESET},
+      // Never readable, and a read fails at once: no wait for them.
+      {"the write end of a pipe", e2e::Input::PipeWriteEnd(), "",
+       "copy pipeline: read /dev/stdin: bad file descriptor\n", ECONNRESET},
+      {"a listening socket", e2e::Input::ListeningSocket(), "",
+       "copy pipeline: read /dev/stdin: transport endpoint is not connected\n", ECONNRESET},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -102,40 +115,86 @@ TEST(ClientE2ETest, RefusedConnection) {
   EXPECT_EQ(run.err, "client: dial tcp 127.0.0.1:" + port + ": connect: connection refused\n");
 }
 
+// The text of a send on a connection whose server ended its stream and then
+// reset it, once the client has taken the end in: what the kernel itself
+// reports, whatever the release.
+std::string sendErrorAfterEndAndReset() {
+  testsupport::loopbackListener listener;
+  const testsupport::ownedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(listener.Port()));
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+    return {};
+  }
+  testsupport::accepted server = listener.Accept();
+  EXPECT_EQ(::shutdown(server.fd.get(), SHUT_WR), 0);
+  pollfd end{client.get(), POLLIN, 0};
+  char c = 0;
+  EXPECT_EQ(::poll(&end, 1, 10000), 1);
+  EXPECT_EQ(::recv(client.get(), &c, 1, 0), 0);
+  testsupport::lingerZero(server.fd.get());
+  server.fd.reset();
+  pollfd gone{client.get(), 0, 0};
+  EXPECT_EQ(::poll(&gone, 1, 10000), 1);
+  if (::send(client.get(), "x", 1, MSG_NOSIGNAL) >= 0) {
+    ADD_FAILURE() << "a send on a reset connection succeeded";
+    return {};
+  }
+  std::string text = std::strerror(errno);
+  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 // A server that goes away mid-stream is one copy error: reported once, the
-// client survives the broken pipe and still exits 0.
+// client survives the broken pipe and still exits 0. So too when it went
+// before the input arrived: the bytes were accepted by the kernel but never
+// by the server, and that must be said. One that ends its stream and then
+// resets while the input is quiet ends the client at once, with the
+// connection's own error, as a send would report it.
 TEST(ClientE2ETest, ServerGoneMidStream) {
+  const std::string line = "first line\n";
+  const std::string afterEndAndReset = sendErrorAfterEndAndReset();
+  ASSERT_FALSE(afterEndAndReset.empty());
+  bool quietEnded = true;
+  const auto awaitExitWhileQuiet = [&](std::uint64_t /*written*/, int pid) {
+    if (!e2e::AwaitExit(pid, kQuietBound)) quietEnded = false;
+  };
   struct {
     const char* name;
     e2e::SinkOptions opts;
+    e2e::Input in;
+    std::string err{};  // after "write: "; empty for either of a gone server's
   } const kCases[] = {
-      {"closes at once", {.closeAtOnce = true}},
-      {"resets after 1 MiB", {.resetAfter = 1 << 20}},
+      {"closes at once", {.closeAtOnce = true}, e2e::Input::Bytes(e2e::Patterned(16 << 20))},
+      {"resets after 1 MiB", {.resetAfter = 1 << 20}, e2e::Input::Bytes(e2e::Patterned(16 << 20))},
+      {"closed before the input arrived",
+       {.closeAtOnce = true},
+       e2e::Input::BytesAfter(500ms, "hello")},
+      {"ends its stream, then resets while the input is quiet",
+       {.resetAfter = line.size(), .halfClose = true},
+       e2e::Input::Pieces({line, "never read\n"}, awaitExitWhileQuiet),
+       afterEndAndReset},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    quietEnded = true;
     e2e::SinkServer server(c.opts);
-    e2e::RunResult run =
-        e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Bytes(e2e::Patterned(16 << 20)));
+    e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), c.in);
     e2e::SinkResult got = server.Wait();
 
+    EXPECT_TRUE(quietEnded) << "the client went on waiting for input";
     EXPECT_EQ(run.status, 0) << run.Summary();
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(e2e::IsGoneServerWriteError(run.err, got.peerPort, server)) << run.err;
+    if (c.err.empty()) {
+      EXPECT_TRUE(e2e::IsGoneServerWriteError(run.err, got.peerPort, server)) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "copy pipeline: write tcp 127.0.0.1:" + std::to_string(got.peerPort) +
+                             "->127.0.0.1:" + server.PortText() + ": write: " + c.err + "\n");
+    }
   }
-}
-
-// The server closed before the input arrived: the bytes were accepted by the
-// kernel but never by the server, and that must be said.
-TEST(ClientE2ETest, InputAfterServerClosedIsReported) {
-  e2e::SinkServer server({.closeAtOnce = true});
-  e2e::RunResult run =
-      e2e::RunClient(e2e::ClientArgs(server), e2e::Input::BytesAfter(500ms, "hello"));
-  e2e::SinkResult got = server.Wait();
-
-  EXPECT_EQ(run.status, 0) << run.Summary();
-  EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(e2e::IsGoneServerWriteError(run.err, got.peerPort, server)) << run.err;
 }
 
 // A failed transfer whose line cannot be written (standard error on a full
@@ -314,35 +373,126 @@ TEST(ClientE2ETest, ServersThatSendGetEveryByte) {
   }
 }
 
-// Input that comes a line at a time, to a server that sends 8 MiB before it
-// reads anything and sends them as a blocking write would: each line reaches
-// the server while the input is still open and quiet, since the client takes
-// the server's bytes in while it waits for input too. Then the rest of the
-// input and the orderly end follow.
-TEST(ClientE2ETest, QuietInputDoesNotHoldUpAServerThatSendsFirst) {
+// Whatever the input's kind and rhythm, each wait for it takes in what the
+// server sends: against a server that sends 8 MiB before it reads anything
+// (as a blocking write does), the input written so far reaches the server
+// while the input is still open and quiet, and then the rest and the
+// orderly end follow; a server that resets while the input is quiet ends
+// the client then, with the copy line. Quiet means: until that has
+// happened, or for kQuietBound.
+TEST(ClientE2ETest, EveryWaitForInputTakesInWhatTheServerSends) {
+  using Channel = e2e::Input::Channel;
   const std::vector<std::string> lines = {"first line\n", "second line\n", "last line\n"};
-  e2e::SinkServer server({.greeting = std::string(8 << 20, 'g')});
-  std::vector<std::uint64_t> late;
-  // Bounded for a loaded machine: a client that leaves the server's bytes
-  // unread while it waits for input never lets a line through before the end.
-  const auto untilArrived = [&](std::uint64_t written) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server.Received() < written && std::chrono::steady_clock::now() < deadline) {
+  const std::string after = "after the pause\n";
+  const auto block = [&](std::size_t n) {
+    return std::vector<std::string>{e2e::Patterned(n), after};
+  };
+  // The capture's ring holds 1 MiB and one chunk, 1,081,344 bytes: the read
+  // that ends there ends exactly at the wrap, filling the shorter room.
+  std::vector<std::string> toTheWrap(1081, std::string(1000, 'w'));
+  toTheWrap.emplace_back(344, 'w');
+  toTheWrap.push_back(after);
+  struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::uint64_t> quietAt;  // counts written where the input is quiet
+    std::size_t queued = 0;              // pieces in the channel before the client starts
+    Channel channel = Channel::kPipe;
+    bool nonBlocking = false;
+  } const kInputs[] = {
+      {"lines one at a time", lines, {11, 23, 33}},
+      {"32 KiB queued", block(32 << 10), {32 << 10}, 1},
+      {"64 KiB queued", block(64 << 10), {64 << 10}, 1},
+      {"128 KiB queued", block(128 << 10), {128 << 10}, 1},
+      {"in 1000-byte writes to the capture's wrap", toTheWrap, {1081344}},
+      {"a FIFO, 64 KiB queued", block(64 << 10), {64 << 10}, 1, Channel::kFifo},
+      {"a terminal, lines one at a time", lines, {11, 23, 33}, 0, Channel::kTerminal},
+      {"a pipe left non-blocking, 64 KiB queued",
+       block(64 << 10),
+       {64 << 10},
+       1,
+       Channel::kPipe,
+       true},
+  };
+  for (const auto& i : kInputs) {
+    std::string all;
+    for (const std::string& p : i.pieces) all += p;
+    for (const bool resets : {false, true}) {
+      SCOPED_TRACE(std::string(i.name) + (resets ? ", server resets" : ", server sends first"));
+      e2e::SinkOptions opts;
+      if (resets) {
+        opts.resetAfter = i.quietAt.front();
+      } else {
+        opts.greeting = std::string(8 << 20, 'g');
+      }
+      e2e::SinkServer server(opts);
+      std::vector<std::uint64_t> late;
+      const auto quiet = [&](std::uint64_t written, int pid) {
+        if (std::find(i.quietAt.begin(), i.quietAt.end(), written) == i.quietAt.end()) return;
+        // Once the client has ended, the rest of the input goes nowhere.
+        if (resets && written != i.quietAt.front()) return;
+        bool happened = false;
+        if (resets) {
+          happened = e2e::AwaitExit(pid, kQuietBound);
+        } else {
+          const auto deadline = std::chrono::steady_clock::now() + kQuietBound;
+          while (!(happened = server.Received() >= written) &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+          }
+        }
+        if (!happened) late.push_back(written);
+      };
+      e2e::Input in = e2e::Input::Pieces(i.pieces, quiet);
+      in.queued = i.queued;
+      in.channel = i.channel;
+      in.nonBlocking = i.nonBlocking;
+      e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), in);
+      e2e::SinkResult got = server.Wait();
+
+      EXPECT_TRUE(late.empty()) << "the input up to byte " << late.front() << " was quiet, and "
+                                << (resets ? "the client went on waiting"
+                                           : "the server had not received it");
+      EXPECT_EQ(run.status, 0) << run.Summary();
+      EXPECT_EQ(run.out, "");
+      if (resets) {
+        EXPECT_TRUE(e2e::IsGoneServerWriteError(run.err, got.peerPort, server)) << run.err;
+        EXPECT_EQ(got.count, i.quietAt.front());
+      } else {
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(got.endErrno, 0) << "the connection did not end with an orderly close";
+        EXPECT_EQ(got.data.size(), all.size());
+        EXPECT_TRUE(got.data == all) << "received bytes differ from the input";
+      }
+    }
+  }
+}
+
+// A terminal that hangs up while the client waits for it (not the client's
+// controlling terminal, so no signal comes) is a broken input, not its end:
+// the server gets the line typed before and a reset.
+TEST(ClientE2ETest, TerminalThatHangsUpIsAnInputError) {
+  const std::string line = std::string(99, 't') + "\n";
+  e2e::SinkServer server;
+  bool arrived = false;
+  const auto untilArrived = [&](std::uint64_t written, int /*pid*/) {
+    const auto deadline = std::chrono::steady_clock::now() + kQuietBound;
+    while (!(arrived = server.Received() >= written) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    if (server.Received() < written) late.push_back(written);
   };
-  e2e::RunResult run =
-      e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Pieces(lines, untilArrived));
+  e2e::Input in = e2e::Input::Pieces({line}, untilArrived);
+  in.channel = e2e::Input::Channel::kTerminal;
+  in.hangUp = true;
+  e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), in);
   e2e::SinkResult got = server.Wait();
 
-  EXPECT_TRUE(late.empty()) << "the server had not read the line ending at byte " << late.front()
-                            << " while the input was open";
+  EXPECT_TRUE(arrived) << "the line never reached the server";
   EXPECT_EQ(run.status, 0) << run.Summary();
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(got.endErrno, 0) << "the connection did not end with an orderly close";
-  EXPECT_EQ(got.data, lines[0] + lines[1] + lines[2]);
+  EXPECT_EQ(run.err, "copy pipeline: read /dev/stdin: input/output error\n");
+  EXPECT_EQ(got.data, line);
+  EXPECT_EQ(got.endErrno, ECONNRESET);
 }
 
 // A server that sends without pause up to the moment the client ends. Bytes

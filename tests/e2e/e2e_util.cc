@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,15 +80,25 @@ void feedThenReset(int fd, const std::string& data, Clock::time_point deadline) 
   ::close(fd);
 }
 
-void feedPieces(int fd, const std::vector<std::string>& pieces,
-                const std::function<void(std::uint64_t)>& afterEach) {
+// Writes the pieces after the queued ones, calling afterEach after every
+// piece, and then ends the input: a pipe's or FIFO's writing end is closed,
+// and so is a terminal's controlling side for a hang-up; otherwise the
+// terminal gets Ctrl-D and the caller keeps its side open.
+void feedPieces(int fd, const Input& in, int pid) {
   std::uint64_t written = 0;
-  for (const std::string& piece : pieces) {
-    if (!writeAll(fd, piece)) break;
-    written += piece.size();
-    afterEach(written);
+  bool open = true;
+  for (std::size_t i = 0; i < in.pieces.size() && open; ++i) {
+    open = i < in.queued || writeAll(fd, in.pieces[i]);
+    if (!open) break;
+    written += in.pieces[i].size();
+    in.afterEach(written, pid);
   }
-  ::close(fd);
+  if (in.channel != Input::Channel::kTerminal || in.hangUp) {
+    ::close(fd);
+  } else if (open) {
+    // VEOF at the start of a line, as a user types it.
+    (void)writeAll(fd, "\x04");
+  }
 }
 
 void feedGenerated(int fd, std::uint64_t n) {
@@ -152,6 +163,78 @@ bool waitReadable(int fd, int stopFd, Clock::time_point deadline, int& why) {
   }
 }
 
+// Makes the channel that carries standard input: the client's end and the
+// feeding end. False, with the failure reported, when it cannot.
+bool openChannel(Input::Channel channel, ownedFd& child, ownedFd& feed) {
+  switch (channel) {
+    case Input::Channel::kPipe: {
+      int inPipe[2];
+      if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return false;
+      }
+      child.reset(inPipe[0]);
+      feed.reset(inPipe[1]);
+      return true;
+    }
+    case Input::Channel::kFifo: {
+      static std::atomic<int> made{0};
+      const std::string path = ::testing::TempDir() + "client_e2e_fifo_" +
+                               std::to_string(::getpid()) + "_" + std::to_string(made++);
+      if (::mkfifo(path.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "mkfifo " << path << ": " << std::strerror(errno);
+        return false;
+      }
+      // A blocking open of either side waits for the other; a non-blocking
+      // reader does not, and then the writer finds it.
+      child.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      feed.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      ::unlink(path.c_str());
+      if (child.get() < 0 || feed.get() < 0 || ::fcntl(child.get(), F_SETFL, 0) != 0) {
+        ADD_FAILURE() << "FIFO " << path << ": " << std::strerror(errno);
+        return false;
+      }
+      return true;
+    }
+    case Input::Channel::kTerminal: {
+      testsupport::terminal t = testsupport::OpenTerminal();
+      if (t.device.get() < 0) {
+        ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+        return false;
+      }
+      child = std::move(t.device);
+      feed = std::move(t.controller);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Writes the pieces that are to be there before the client starts, growing
+// the pipe to hold them.
+bool queuePieces(const Input& in, int fd) {
+  if (in.kind != Input::Kind::kPieces || in.queued == 0) return true;
+  if (in.channel == Input::Channel::kTerminal || in.queued > in.pieces.size()) {
+    ADD_FAILURE() << "only a pipe or a FIFO holds pieces before the client starts";
+    return false;
+  }
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < in.queued; ++i) bytes += in.pieces[i].size();
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size < 0 || (static_cast<std::size_t>(size) < bytes &&
+                   ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)) < 0)) {
+    ADD_FAILURE() << "F_SETPIPE_SZ " << bytes << ": " << std::strerror(errno);
+    return false;
+  }
+  for (std::size_t i = 0; i < in.queued; ++i) {
+    if (!writeAll(fd, in.pieces[i])) {
+      ADD_FAILURE() << "queueing input: " << std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string RunResult::Summary() const {
@@ -211,16 +294,39 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
     case Input::Kind::kHeld:
     case Input::Kind::kGenerated:
     case Input::Kind::kPieces: {
+      if (!openChannel(in.kind == Input::Kind::kPieces ? in.channel : Input::Channel::kPipe,
+                       inChild, inFeed) ||
+          !queuePieces(in, inFeed.get())) {
+        posix_spawn_file_actions_destroy(&fa);
+        return r;
+      }
+      if (in.nonBlocking && ::fcntl(inChild.get(), F_SETFL, O_NONBLOCK) != 0) {
+        ADD_FAILURE() << "F_SETFL: " << std::strerror(errno);
+        posix_spawn_file_actions_destroy(&fa);
+        return r;
+      }
+      posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
+      break;
+    }
+    case Input::Kind::kPipeWriteEnd: {
       int inPipe[2];
       if (::pipe2(inPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         posix_spawn_file_actions_destroy(&fa);
         return r;
       }
-      inChild.reset(inPipe[0]);
-      inFeed.reset(inPipe[1]);
-      if (in.nonBlocking && ::fcntl(inChild.get(), F_SETFL, O_NONBLOCK) != 0) {
-        ADD_FAILURE() << "F_SETFL: " << std::strerror(errno);
+      // The reading end stays here, so that the pipe never fails for want
+      // of a reader.
+      inFeed.reset(inPipe[0]);
+      inChild.reset(inPipe[1]);
+      posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
+      break;
+    }
+    case Input::Kind::kListeningSocket: {
+      const testsupport::loopbackListener listening;
+      inChild.reset(::dup(listening.Fd()));
+      if (inChild.get() < 0) {
+        ADD_FAILURE() << "listening socket: " << std::strerror(errno);
         posix_spawn_file_actions_destroy(&fa);
         return r;
       }
@@ -298,8 +404,12 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
       feeder = std::thread(feedGenerated, inFeed.release(), in.size);
       break;
     case Input::Kind::kPieces:
-      feeder =
-          std::thread(feedPieces, inFeed.release(), std::cref(in.pieces), std::cref(in.afterEach));
+      // A terminal that ends with Ctrl-D stays open here until the client
+      // has been reaped: a hang-up could overtake the last line.
+      feeder = std::thread(
+          feedPieces,
+          in.channel == Input::Channel::kTerminal && !in.hangUp ? inFeed.get() : inFeed.release(),
+          std::cref(in), static_cast<int>(pid));
       break;
     case Input::Kind::kHeld:
       // inFeed stays open here until the client has been reaped.
@@ -310,6 +420,8 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
       break;
     case Input::Kind::kPath:
     case Input::Kind::kClosed:
+    case Input::Kind::kPipeWriteEnd:
+    case Input::Kind::kListeningSocket:
       break;
   }
   std::thread watcher;

@@ -26,7 +26,19 @@ inline constexpr std::chrono::seconds kTimeout{60};
 
 // What the client gets as standard input.
 struct Input {
-  enum class Kind { kBytes, kPath, kClosed, kGenerated, kHeld, kSocketReset, kPieces };
+  enum class Kind {
+    kBytes,
+    kPath,
+    kClosed,
+    kGenerated,
+    kHeld,
+    kSocketReset,
+    kPieces,
+    kPipeWriteEnd,
+    kListeningSocket
+  };
+  // What carries Pieces to the client.
+  enum class Channel { kPipe, kFifo, kTerminal };
   // These bytes through a pipe, fed by a thread, then end of file.
   static Input Bytes(std::string data) { return {Kind::kBytes, std::move(data)}; }
   // These bytes through a pipe that then stays open, with no end of file,
@@ -46,17 +58,31 @@ struct Input {
   static Input BytesAfter(std::chrono::milliseconds pause, std::string data) {
     return {Kind::kBytes, std::move(data), 0, pause};
   }
-  // These pieces through a pipe, one write each, then end of file. After
-  // each write, afterEach is called with the count written so far, on the
-  // feeding thread; the next piece waits for it to return, which it must
-  // well within the run's timeout.
+  // These pieces through a pipe (or the channel set), one write each, then
+  // the end of the input. After each write, afterEach is called with the
+  // count written so far and the client's process id, on the feeding
+  // thread; the next piece waits for it to return, which it must well
+  // within the run's timeout.
   static Input Pieces(std::vector<std::string> pieces,
-                      std::function<void(std::uint64_t written)> afterEach) {
+                      std::function<void(std::uint64_t written, int pid)> afterEach) {
     Input in{Kind::kPieces, {}};
     in.pieces = std::move(pieces);
     in.afterEach = std::move(afterEach);
     return in;
   }
+  // The same, for a callback that needs no process id.
+  static Input Pieces(std::vector<std::string> pieces,
+                      std::function<void(std::uint64_t written)> afterEach) {
+    return Pieces(std::move(pieces),
+                  [afterEach = std::move(afterEach)](std::uint64_t written, int /*pid*/) {
+                    afterEach(written);
+                  });
+  }
+  // The write end of a pipe, whose other end stays open until the client has
+  // ended: never readable, and every read fails.
+  static Input PipeWriteEnd() { return {Kind::kPipeWriteEnd, {}}; }
+  // A listening TCP socket on loopback.
+  static Input ListeningSocket() { return {Kind::kListeningSocket, {}}; }
 
   Kind kind;
   std::string value;
@@ -64,7 +90,17 @@ struct Input {
   std::chrono::milliseconds pause{};  // before the first byte of a pipe
   bool nonBlocking = false;           // the client's end of a pipe is O_NONBLOCK
   std::vector<std::string> pieces{};
-  std::function<void(std::uint64_t written)> afterEach{};
+  std::function<void(std::uint64_t written, int pid)> afterEach{};
+  // Pieces only: the channel; a FIFO is opened by its name and unlinked
+  // before the client starts, and a terminal is one in canonical mode
+  // whose controlling side stays open until the client has ended.
+  Channel channel = Channel::kPipe;
+  // Pieces only: how many of the first pieces are in the channel (a pipe or
+  // a FIFO, made large enough) before the client starts.
+  std::size_t queued = 0;
+  // Pieces through a terminal only: the input ends with a hang-up (the
+  // controlling side closed) instead of Ctrl-D.
+  bool hangUp = false;
 };
 
 // What else RunClient sets up around the client.

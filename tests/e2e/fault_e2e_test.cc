@@ -277,24 +277,29 @@ TEST(FaultE2ETest, StalledServerLeavesClientIdleUntilInterrupted) {
   }
 }
 
-// Standard input that stays open and empty, also one left non-blocking by
-// whoever shares it: the client waits for it asleep rather than busy, and an
-// interrupt ends it there. The demo, with no connection to tend, waits in
-// the read itself.
+// Standard input that stays open and quiet, also one left non-blocking by
+// whoever shares it, and also after a line to a server that has ended its
+// stream (nothing more can come from it, and its end must not wake the wait
+// again and again): the client waits for it asleep rather than busy, and an
+// interrupt ends it there. The demo, with no connection to tend, waits for
+// its input alone.
 TEST(FaultE2ETest, QuietInputLeavesClientIdleUntilInterrupted) {
   struct {
     const char* name;
     bool demo;
     bool nonBlocking;
+    bool serverEnded = false;
+    std::string held{};  // what comes before the quiet
   } const kCases[] = {
       {"blocking pipe", false, false},
       {"non-blocking pipe", false, true},
       {"demo, non-blocking pipe", true, true},
+      {"a line, then quiet, server's stream ended", false, false, true, "a line\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    e2e::SinkServer server;
-    e2e::Input in = e2e::Input::Held("");
+    e2e::SinkServer server({.halfClose = c.serverEnded});
+    e2e::Input in = e2e::Input::Held(c.held);
     in.nonBlocking = c.nonBlocking;
     bool waiting = false;
     std::optional<long> cpuBefore;
@@ -333,7 +338,7 @@ TEST(FaultE2ETest, QuietInputLeavesClientIdleUntilInterrupted) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(got.accepted, !c.demo);
-    EXPECT_EQ(got.count, 0u);
+    EXPECT_EQ(got.data, c.demo ? "" : c.held);
     if (!c.demo) {
       EXPECT_EQ(got.endErrno, ECONNRESET);
     }
