@@ -683,6 +683,8 @@ std::optional<BlockedCall> BlockedIn(int pid, int tid) {
 bool AwaitExit(int pid, std::chrono::milliseconds timeout) {
   const ownedFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidFd.get() < 0) {
+    // Gone altogether: it ended, and whoever runs it has reaped it.
+    if (errno == ESRCH) return true;
     ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
     return false;
   }

@@ -270,8 +270,8 @@ struct BlockedCall {
 };
 std::optional<BlockedCall> BlockedIn(int pid, int tid = 0);
 
-// Waits until process pid (a child not yet reaped) has ended, at most for
-// timeout; whether it did.
+// Waits until child process pid has ended, at most for timeout; whether it
+// did. A child already reaped (by the thread that runs it) has ended too.
 bool AwaitExit(int pid, std::chrono::milliseconds timeout);
 
 // A port on 127.0.0.1 that nothing listens on: bound, noted and released.
