@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e_util.h"
@@ -50,9 +51,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Each run's bound, past which it is ended (see sweepLauncher), and the
-// harness's own, which it never reaches unless the ending itself hangs.
+// harness's own beyond it, which a run never reaches unless the ending
+// itself hangs. Runs side by side share the cores with each other and with
+// whatever else the machine does, so one that outlasts its bound there is
+// run again alone with a far longer one, and only outlasting that is a
+// verdict: slow is not stuck.
 constexpr int kRunBoundSeconds = 10;
-constexpr std::chrono::seconds kHarnessBound{30};
+constexpr int kAloneBoundSeconds = 120;
+constexpr std::chrono::seconds kHarnessMargin{30};
 // timeout(1)'s status when it had to end the run, by SIGTERM or by the
 // SIGKILL that follows 2 s later.
 constexpr int kTimedOutStatuses[] = {124, 137};
@@ -301,8 +307,9 @@ struct sweepOutcome {
 // strace's command line before the client's: the whole run bounded (timeout
 // signals strace and the client alike, as its process group), strace's own
 // messages left out, and these arguments.
-std::vector<std::string> sweepLauncher(const std::vector<std::string>& straceArgs) {
-  std::vector<std::string> l = {"timeout", "-k", "2",   std::to_string(kRunBoundSeconds),
+std::vector<std::string> sweepLauncher(const std::vector<std::string>& straceArgs,
+                                       int boundSeconds) {
+  std::vector<std::string> l = {"timeout", "-k", "2",   std::to_string(boundSeconds),
                                 "strace",  "-f", "-qqq"};
   l.insert(l.end(), straceArgs.begin(), straceArgs.end());
   l.emplace_back("--");
@@ -320,7 +327,8 @@ struct injection {
 // Only the failing calls are stopped at and traced (seccomp's filter lets
 // the rest through at full speed).
 std::vector<std::string> injectingLauncher(const std::string& trace,
-                                           const std::vector<injection>& failing) {
+                                           const std::vector<injection>& failing,
+                                           int boundSeconds) {
   std::vector<std::string> args = {"-o", trace, "--seccomp-bpf", "-e", "trace="};
   for (const injection& f : failing) {
     if (args.back() != "trace=") args.back() += ",";
@@ -331,7 +339,7 @@ std::vector<std::string> injectingLauncher(const std::string& trace,
     args.push_back("inject=" + f.call + ":error=" + std::string(f.error) +
                    ":when=" + std::to_string(f.when));
   }
-  return sweepLauncher(args);
+  return sweepLauncher(args, boundSeconds);
 }
 
 std::string_view errorFor(const std::vector<injection>& failing, std::string_view call) {
@@ -341,9 +349,10 @@ std::string_view errorFor(const std::vector<injection>& failing, std::string_vie
   return {};
 }
 
-sweepOutcome runShape(const sweepShape& shape, std::vector<std::string> launcher,
+sweepOutcome runShape(const sweepShape& shape, std::vector<std::string> launcher, int boundSeconds,
                       std::string stderrPath = {}) {
-  const e2e::RunOptions opts{.timeout = kHarnessBound,
+  const std::chrono::seconds harnessBound = std::chrono::seconds(boundSeconds) + kHarnessMargin;
+  const e2e::RunOptions opts{.timeout = harnessBound,
                              .stderrPath = std::move(stderrPath),
                              .launcher = std::move(launcher)};
   sweepOutcome o;
@@ -352,7 +361,7 @@ sweepOutcome runShape(const sweepShape& shape, std::vector<std::string> launcher
     return o;
   }
   e2e::SinkOptions serverOpts = shape.server;
-  serverOpts.sessionTimeout = kHarnessBound;
+  serverOpts.sessionTimeout = harnessBound;
   serverOpts.digestOnly = true;
   e2e::SinkServer server(serverOpts);
   o.run = e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Generated(shape.size), opts);
@@ -433,16 +442,19 @@ injectedEffects effectsOf(const std::vector<tracedCall>& injected,
   return e;
 }
 
+// Whether the run was ended for outlasting its bound.
+bool outlasted(const e2e::RunResult& r) {
+  return r.timedOut || std::find(std::begin(kTimedOutStatuses), std::end(kTimedOutStatuses),
+                                 r.status) != std::end(kTimedOutStatuses);
+}
+
 // What the run did that breaks a promise, or nothing.
 std::vector<std::string> brokenPromises(const sweepShape& shape, const sweepOutcome& o,
                                         const injectedEffects& excused) {
   const e2e::RunResult& r = o.run;
   std::vector<std::string> broken;
-  const bool timedOut =
-      r.timedOut || std::find(std::begin(kTimedOutStatuses), std::end(kTimedOutStatuses),
-                              r.status) != std::end(kTimedOutStatuses);
-  if (timedOut) {
-    broken.push_back("still running after " + std::to_string(kRunBoundSeconds) + " s");
+  if (outlasted(r)) {
+    broken.emplace_back("still running at its bound");
     return broken;
   }
   if (linesOf(r.err).size() > 1 || (!r.err.empty() && r.err.back() != '\n')) {
@@ -489,25 +501,28 @@ struct combination {
   const callPlan* plan;  // of the first failing call, for messages
   std::vector<injection> failing;
   bool stderrFull = false;  // standard error on /dev/full
+  int boundSeconds = kRunBoundSeconds;
 };
 
 // How a run of a combination went.
 struct runVerdict {
-  bool reached = false;  // an injection met an occurrence
-  bool judged = false;   // the errors were real ones there (see below)
-  bool said = false;     // standard error got a line
+  bool reached = false;    // an injection met an occurrence
+  bool judged = false;     // the errors were real ones there (see below)
+  bool said = false;       // standard error got a line
+  bool outlasted = false;  // ended at its bound
   std::optional<std::string> fault;
 };
 
 runVerdict runCombination(const combination& c, const std::string& trace) {
   runVerdict v;
-  const sweepOutcome o =
-      runShape(*c.shape, injectingLauncher(trace, c.failing), c.stderrFull ? "/dev/full" : "");
+  const sweepOutcome o = runShape(*c.shape, injectingLauncher(trace, c.failing, c.boundSeconds),
+                                  c.boundSeconds, c.stderrFull ? "/dev/full" : "");
   std::vector<tracedCall> injected = readTrace(trace);
   std::remove(trace.c_str());
   std::erase_if(injected, [](const tracedCall& t) { return !t.injected; });
   v.reached = !injected.empty();
   v.said = !o.run.err.empty();
+  v.outlasted = outlasted(o.run);
   // Timing can put another operation of the call at that count (a wake
   // where the uninjected run waited): such a run is not judged.
   v.judged = std::all_of(injected.begin(), injected.end(), [&c](const tracedCall& t) {
@@ -525,6 +540,7 @@ runVerdict runCombination(const combination& c, const std::string& trace) {
         << " at when=" << f.when;
   }
   if (c.stderrFull) msg << " with standard error on /dev/full";
+  msg << ", bound " << c.boundSeconds << " s";
   msg << " (uninjected: " << useText(*c.plan) << "): ";
   for (const std::string& b : broken) msg << b << "; ";
   msg << "seen: " << o.run.Summary();
@@ -561,8 +577,9 @@ std::optional<std::string> whyNoStrace() {
   const e2e::RunResult r = e2e::RunClient(
       {"--help"}, e2e::Input::Bytes(""),
       e2e::RunOptions{
-          .timeout = kHarnessBound,
-          .launcher = sweepLauncher({"-o", "/dev/null", "--seccomp-bpf", "-e", "trace=fcntl"})});
+          .timeout = std::chrono::seconds(kAloneBoundSeconds) + kHarnessMargin,
+          .launcher = sweepLauncher({"-o", "/dev/null", "--seccomp-bpf", "-e", "trace=fcntl"},
+                                    kAloneBoundSeconds)});
   if (r.status == 0 && !r.err.starts_with("strace") &&
       r.err.find("\nstrace") == std::string::npos) {
     return std::nullopt;
@@ -594,12 +611,14 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
   const unsigned workers = std::max(16u, 2 * std::thread::hardware_concurrency());
   const auto start = Clock::now();
 
-  // One uninjected, fully traced run of each shape.
+  // One uninjected, fully traced run of each shape: few, and each far
+  // slower than a run that stops at one call only.
   std::vector<sweepOutcome> plain(shapes.size());
   std::vector<tracePlan> plans(shapes.size());
   sideBySide(shapes.size(), workers, [&](std::size_t i) {
     const std::string trace = tempPath("plain", i);
-    plain[i] = runShape(shapes[i], sweepLauncher({"-o", trace}));
+    plain[i] =
+        runShape(shapes[i], sweepLauncher({"-o", trace}, kAloneBoundSeconds), kAloneBoundSeconds);
     plans[i] = planFrom(readTrace(trace));
     std::remove(trace.c_str());
   });
@@ -655,20 +674,26 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
   std::vector<std::string> failures;
   std::atomic<unsigned> unreached{0};
   std::atomic<unsigned> unreal{0};
+  std::vector<combination> slow;
   std::vector<char> said(combos.size(), 0);
   const auto runAll = [&](const std::vector<combination>& runs, std::string_view pass,
-                          std::vector<char>* saidLine) {
-    sideBySide(runs.size(), workers, [&](std::size_t i) {
+                          unsigned atOnce, std::vector<char>* saidLine) {
+    sideBySide(runs.size(), atOnce, [&](std::size_t i) {
       const runVerdict v = runCombination(runs[i], tempPath(pass, i));
       if (!v.reached) ++unreached;
       if (!v.judged) ++unreal;
       if (saidLine != nullptr) (*saidLine)[i] = v.said ? 1 : 0;
       if (!v.fault) return;
       const std::lock_guard<std::mutex> hold(mu);
-      failures.push_back(*v.fault);
+      if (v.outlasted && runs[i].boundSeconds < kAloneBoundSeconds) {
+        slow.push_back(runs[i]);
+        slow.back().boundSeconds = kAloneBoundSeconds;
+      } else {
+        failures.push_back(*v.fault);
+      }
     });
   };
-  runAll(combos, "injected", &said);
+  runAll(combos, "injected", workers, &said);
 
   // In TCP mode the client writes nothing but a line on standard error, so
   // the sweep above never failed that write. Again, then, for the first
@@ -694,7 +719,12 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
       withLine.push_back(std::move(full));
     }
   }
-  runAll(withLine, "unwritten", nullptr);
+  runAll(withLine, "unwritten", workers, nullptr);
+  // Those that outlasted their bound beside the others, one at a time. A
+  // line one of them says then is not failed in turn: the pass above did
+  // that once for each call whose combinations said one in time.
+  const std::size_t slowCount = slow.size();
+  runAll(std::exchange(slow, {}), "alone", 1, nullptr);
 
   std::sort(failures.begin(), failures.end());
   for (const std::string& f : failures) ADD_FAILURE() << f;
@@ -702,7 +732,8 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
   std::cout << combos.size() << " combinations, and " << withLine.size()
             << " of them again with their line's write failing (" << unreached
             << " reached no occurrence, " << unreal
-            << " met an operation the error does not apply to); " << failures.size()
+            << " met an operation the error does not apply to; " << slowCount
+            << " outlasted their bound beside the others and ran again alone); " << failures.size()
             << " broke a promise; " << seconds.count() << " s with " << workers
             << " runs at a time\n";
 }
