@@ -330,11 +330,15 @@ TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
       }
       case kind::kInotify: {
         const std::string path = dir + "stdio_rwc_watched";
-        ownedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        const ownedFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        EXPECT_GE(created.get(), 0);
         in.reader.reset(::inotify_init1(IN_CLOEXEC));
         const int wd = ::inotify_add_watch(in.reader.get(), path.c_str(), IN_OPEN);
         EXPECT_GE(wd, 0);
-        in.feed = [path] { ownedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
+        in.feed = [path] {
+          const ownedFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+          EXPECT_GE(opened.get(), 0);
+        };
         const inotify_event opened{wd, IN_OPEN, 0, 0};
         in.bytes.assign(reinterpret_cast<const char*>(&opened), sizeof opened);
         break;

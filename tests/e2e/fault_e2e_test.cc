@@ -299,8 +299,7 @@ TEST(FaultE2ETest, QuietInputLeavesClientIdleUntilInterrupted) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     e2e::SinkServer server({.halfClose = c.serverEnded});
-    e2e::Input in = e2e::Input::Held(c.held);
-    in.nonBlocking = c.nonBlocking;
+    const e2e::Input in = e2e::Input::held{c.held, c.nonBlocking};
     bool waiting = false;
     std::optional<long> cpuBefore;
     std::optional<long> cpuAfter;
