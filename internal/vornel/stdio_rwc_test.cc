@@ -272,19 +272,26 @@ TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
     kEventfd,
     kTimerfd
   };
+  // Where the flag is refused, the call that reads each kind, with /proc
+  // and without: the input's own read is the one after a poll.
+  constexpr gave kSecond = gave::kOtherRead;
+  constexpr gave kPolled = gave::kInputRead;
   const struct {
     const char* name;
     kind what;
+    bool pipe;  // refused the flag as a pipe is
+    gave refused;
+    gave refusedWithoutProc;
   } kInputs[] = {
-      {"pipe", kind::kPipe},
-      {"pipe left non-blocking", kind::kNonBlockingPipe},
-      {"FIFO", kind::kFifo},
-      {"FIFO whose /proc name opens another pipe", kind::kFifoElsewhere},
-      {"socket", kind::kSocket},
-      {"terminal", kind::kTerminal},
-      {"inotify descriptor", kind::kInotify},
-      {"eventfd", kind::kEventfd},
-      {"timerfd", kind::kTimerfd},
+      {"pipe", kind::kPipe, true, kSecond, kPolled},
+      {"pipe left non-blocking", kind::kNonBlockingPipe, true, kSecond, kPolled},
+      {"FIFO", kind::kFifo, true, kSecond, kPolled},
+      {"FIFO whose /proc name opens another pipe", kind::kFifoElsewhere, true, kPolled, kPolled},
+      {"socket", kind::kSocket, false, gave::kRecv, gave::kRecv},
+      {"terminal", kind::kTerminal, false, kPolled, kPolled},
+      {"inotify descriptor", kind::kInotify, false, kPolled, kPolled},
+      {"eventfd", kind::kEventfd, false, kPolled, kPolled},
+      {"timerfd", kind::kTimerfd, false, kPolled, kPolled},
   };
   const std::string dir = ::testing::TempDir();
   const auto make = [&](kind what) {
@@ -367,21 +374,10 @@ TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
       waitingInput input = make(i.what);
       ASSERT_GE(input.reader.get(), 0);
       const int reader = input.reader.get();
-      // The route the kind calls for where the flag is refused.
-      gave refused = gave::kInputRead;
-      if (i.what == kind::kSocket) {
-        refused = gave::kRecv;
-      } else if ((i.what == kind::kPipe || i.what == kind::kNonBlockingPipe ||
-                  i.what == kind::kFifo) &&
-                 !k.noProc) {
-        refused = gave::kOtherRead;
-      }
-      const bool pipe = i.what == kind::kPipe || i.what == kind::kNonBlockingPipe ||
-                        i.what == kind::kFifo || i.what == kind::kFifoElsewhere;
       const bool flagRefused = k.refuseFlag == countedCalls::refusal::kEverything ||
-                               (k.refuseFlag == countedCalls::refusal::kPipes && pipe) ||
+                               (k.refuseFlag == countedCalls::refusal::kPipes && i.pipe) ||
                                !kernelTakesTheFlag(reader);
-      const gave route = flagRefused ? refused : gave::kFlag;
+      const gave route = !flagRefused ? gave::kFlag : (k.noProc ? i.refusedWithoutProc : i.refused);
 
       const int flagsBefore = ::fcntl(reader, F_GETFL);
       countedCalls counted{k.refuseFlag, k.noProc, input.other.get()};
@@ -393,7 +389,7 @@ TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
       EXPECT_FALSE(r) << "answered " << (r ? r->n : 0) << " bytes on an empty input";
       input.feed();
       r = readBounded(in, buf, false, input.feed);
-      EXPECT_EQ(r.has_value(), route != gave::kInputRead);
+      EXPECT_EQ(r.has_value(), route != kPolled);
       if (!r) r = readBounded(in, buf, true, input.feed);
       ASSERT_TRUE(r);
       EXPECT_FALSE(r->err) << r->err.Message();

@@ -241,6 +241,8 @@ template <typename... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+template <typename... F>
+overloaded(F...) -> overloaded<F...>;
 
 // A pipe's ends, or a channel's, for the client and the feeder, with the
 // client's end left non-blocking when asked.
