@@ -267,7 +267,7 @@ bool makeInput(const Input& in, ownedFd& child, ownedFd& feed) {
   };
   return std::visit(
       overloaded{
-          [&](const Input::socketReset&) {
+          [&](const Input::socketReset& /*kind*/) {
             const socketPair pair = loopbackConnection();
             if (pair.client < 0 || pair.server < 0) {
               ADD_FAILURE() << "loopback connection: " << std::strerror(errno);
@@ -283,13 +283,13 @@ bool makeInput(const Input& in, ownedFd& child, ownedFd& feed) {
           [&](const Input::held& h) {
             return openFed(Input::Channel::kPipe, h.nonBlocking, child, feed);
           },
-          [&](const Input::generated&) {
+          [&](const Input::generated& /*kind*/) {
             return openFed(Input::Channel::kPipe, false, child, feed);
           },
           [&](const Input::pieces& p) {
             return openFed(p.channel, p.nonBlocking, child, feed) && queuePieces(p, feed.get());
           },
-          [&](const Input::pipeWriteEnd&) {
+          [&](const Input::pipeWriteEnd& /*kind*/) {
             int inPipe[2];
             if (::pipe2(inPipe, O_CLOEXEC) != 0) {
               ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -301,7 +301,7 @@ bool makeInput(const Input& in, ownedFd& child, ownedFd& feed) {
             child.reset(inPipe[1]);
             return true;
           },
-          [&](const Input::listeningSocket&) {
+          [&](const Input::listeningSocket& /*kind*/) {
             const testsupport::loopbackListener listening;
             return opened(::dup(listening.Fd()), "listening socket");
           },
@@ -309,7 +309,7 @@ bool makeInput(const Input& in, ownedFd& child, ownedFd& feed) {
           [&](const Input::path& p) {
             return opened(::open(p.name.c_str(), O_RDONLY | O_CLOEXEC), ("open " + p.name).c_str());
           },
-          [&](const Input::closed&) { return true; },
+          [&](const Input::closed& /*kind*/) { return true; },
           [&](const Input::descriptor& d) { return opened(d.open(), "standard input"); },
       },
       in.what);
@@ -339,7 +339,7 @@ std::thread startFeeder(const Input& in, ownedFd& feeding, int pid, Clock::time_
                         [&](const Input::socketReset& s) {
                           return std::thread(feedThenReset, feeding.release(), s.data, deadline);
                         },
-                        [](const auto&) { return std::thread(); },
+                        [](const auto& /*kind*/) { return std::thread(); },
                     },
                     in.what);
 }
