@@ -443,10 +443,11 @@ TEST(ClientE2ETest, EveryWaitForInputTakesInWhatTheServerSends) {
         }
         if (!happened) late.push_back(written);
       };
-      e2e::Input in = e2e::Input::Pieces(i.pieces, quiet);
-      in.queued = i.queued;
-      in.channel = i.channel;
-      in.nonBlocking = i.nonBlocking;
+      const e2e::Input in = e2e::Input::pieces{.list = i.pieces,
+                                               .afterEach = quiet,
+                                               .channel = i.channel,
+                                               .queued = i.queued,
+                                               .nonBlocking = i.nonBlocking};
       e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), in);
       e2e::SinkResult got = server.Wait();
 
@@ -482,9 +483,10 @@ TEST(ClientE2ETest, TerminalThatHangsUpIsAnInputError) {
       std::this_thread::sleep_for(1ms);
     }
   };
-  e2e::Input in = e2e::Input::Pieces({line}, untilArrived);
-  in.channel = e2e::Input::Channel::kTerminal;
-  in.hangUp = true;
+  const e2e::Input in = e2e::Input::pieces{.list = {line},
+                                           .afterEach = untilArrived,
+                                           .channel = e2e::Input::Channel::kTerminal,
+                                           .hangUp = true};
   e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), in);
   e2e::SinkResult got = server.Wait();
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "testsupport/loopback.h"
@@ -24,83 +26,105 @@ namespace e2e {
 
 inline constexpr std::chrono::seconds kTimeout{60};
 
-// What the client gets as standard input.
+// What the client gets as standard input: one of the kinds below, each
+// with the settings that apply to it alone. A kind converts to an Input, so
+// that RunClient(args, Input::held{.data = "x", .nonBlocking = true}) and
+// the like name their settings; the functions after the kinds make the
+// common ones.
 struct Input {
-  enum class Kind {
-    kBytes,
-    kPath,
-    kClosed,
-    kGenerated,
-    kHeld,
-    kSocketReset,
-    kPieces,
-    kPipeWriteEnd,
-    kListeningSocket
-  };
-  // What carries Pieces to the client.
+  // What carries pieces to the client.
   enum class Channel { kPipe, kFifo, kTerminal };
-  // These bytes through a pipe, fed by a thread, then end of file.
-  static Input Bytes(std::string data) { return {Kind::kBytes, std::move(data)}; }
+
+  // These bytes through a pipe, fed by a thread after the pause, then end of
+  // file.
+  struct bytes {
+    std::string data;
+    std::chrono::milliseconds pause{};  // before the first byte
+    bool nonBlocking = false;           // the client's end is O_NONBLOCK
+  };
   // These bytes through a pipe that then stays open, with no end of file,
   // until the client has ended.
-  static Input Held(std::string data) { return {Kind::kHeld, std::move(data)}; }
+  struct held {
+    std::string data;
+    bool nonBlocking = false;  // the client's end is O_NONBLOCK
+  };
+  // The first size bytes of the PatternStream sequence through a pipe, made
+  // as they are fed: for inputs too large to hold in memory.
+  struct generated {
+    std::uint64_t size = 0;
+  };
+  // These pieces through the channel, one write each, then the end of the
+  // input. After each write, afterEach is called with the count written so
+  // far and the client's process id, on the feeding thread; the next piece
+  // waits for it to return, which it must well within the run's timeout.
+  struct pieces {
+    std::vector<std::string> list;
+    std::function<void(std::uint64_t written, int pid)> afterEach;
+    // A FIFO is opened by its name and unlinked before the client starts,
+    // and a terminal is one in canonical mode whose controlling side stays
+    // open until the client has ended.
+    Channel channel = Channel::kPipe;
+    // How many of the first pieces are in the channel (a pipe or a FIFO,
+    // made large enough) before the client starts.
+    std::size_t queued = 0;
+    // A terminal only: the input ends with a hang-up (the controlling side
+    // closed) instead of Ctrl-D.
+    bool hangUp = false;
+    bool nonBlocking = false;  // the client's end is O_NONBLOCK
+  };
   // These bytes through a TCP connection on loopback that is reset once the
   // client's side has them all, so that the next read fails.
-  static Input SocketReset(std::string data) { return {Kind::kSocketReset, std::move(data)}; }
-  // The first n bytes of the PatternStream sequence through a pipe, made as
-  // they are fed: for inputs too large to hold in memory.
-  static Input Generated(std::uint64_t n) { return {Kind::kGenerated, {}, n}; }
-  // The file or directory at path, opened read-only.
-  static Input Path(std::string path) { return {Kind::kPath, std::move(path)}; }
+  struct socketReset {
+    std::string data;
+  };
+  // The file or directory at name, opened read-only.
+  struct path {
+    std::string name;
+  };
   // Descriptor 0 closed when the client starts.
-  static Input Closed() { return {Kind::kClosed, {}}; }
-  // These bytes through a pipe, written only after the pause, then end of file.
-  static Input BytesAfter(std::chrono::milliseconds pause, std::string data) {
-    return {Kind::kBytes, std::move(data), 0, pause};
-  }
-  // These pieces through a pipe (or the channel set), one write each, then
-  // the end of the input. After each write, afterEach is called with the
-  // count written so far and the client's process id, on the feeding
-  // thread; the next piece waits for it to return, which it must well
-  // within the run's timeout.
-  static Input Pieces(std::vector<std::string> pieces,
-                      std::function<void(std::uint64_t written, int pid)> afterEach) {
-    Input in{Kind::kPieces, {}};
-    in.pieces = std::move(pieces);
-    in.afterEach = std::move(afterEach);
-    return in;
-  }
-  // The same, for a callback that needs no process id.
-  static Input Pieces(std::vector<std::string> pieces,
-                      std::function<void(std::uint64_t written)> afterEach) {
-    return Pieces(std::move(pieces),
-                  [afterEach = std::move(afterEach)](std::uint64_t written, int /*pid*/) {
-                    afterEach(written);
-                  });
-  }
+  struct closed {};
   // The write end of a pipe, whose other end stays open until the client has
   // ended: never readable, and every read fails.
-  static Input PipeWriteEnd() { return {Kind::kPipeWriteEnd, {}}; }
+  struct pipeWriteEnd {};
   // A listening TCP socket on loopback.
-  static Input ListeningSocket() { return {Kind::kListeningSocket, {}}; }
+  struct listeningSocket {};
+  // The descriptor that open returns (close-on-exec; the client gets it as
+  // descriptor 0 and RunClient closes its own copy), for any other kind of
+  // input; whatever else it needs, the test keeps.
+  struct descriptor {
+    std::function<int()> open;
+  };
+  using kind = std::variant<bytes, held, generated, pieces, socketReset, path, closed, pipeWriteEnd,
+                            listeningSocket, descriptor>;
 
-  Kind kind;
-  std::string value;
-  std::uint64_t size = 0;
-  std::chrono::milliseconds pause{};  // before the first byte of a pipe
-  bool nonBlocking = false;           // the client's end of a pipe is O_NONBLOCK
-  std::vector<std::string> pieces{};
-  std::function<void(std::uint64_t written, int pid)> afterEach{};
-  // Pieces only: the channel; a FIFO is opened by its name and unlinked
-  // before the client starts, and a terminal is one in canonical mode
-  // whose controlling side stays open until the client has ended.
-  Channel channel = Channel::kPipe;
-  // Pieces only: how many of the first pieces are in the channel (a pipe or
-  // a FIFO, made large enough) before the client starts.
-  std::size_t queued = 0;
-  // Pieces through a terminal only: the input ends with a hang-up (the
-  // controlling side closed) instead of Ctrl-D.
-  bool hangUp = false;
+  template <typename K>
+  requires std::constructible_from<kind, K> Input(K k)
+      : what(std::move(k)) {}  // NOLINT(google-explicit-constructor): a kind is an Input
+
+  static Input Bytes(std::string data) { return bytes{std::move(data)}; }
+  static Input BytesAfter(std::chrono::milliseconds pause, std::string data) {
+    return bytes{std::move(data), pause};
+  }
+  static Input Held(std::string data) { return held{std::move(data)}; }
+  static Input SocketReset(std::string data) { return socketReset{std::move(data)}; }
+  static Input Generated(std::uint64_t n) { return generated{n}; }
+  static Input Path(std::string name) { return path{std::move(name)}; }
+  static Input Closed() { return closed{}; }
+  // Pieces through a pipe.
+  static Input Pieces(std::vector<std::string> list,
+                      std::function<void(std::uint64_t written, int pid)> afterEach) {
+    return pieces{std::move(list), std::move(afterEach)};
+  }
+  // The same, for a callback that needs no process id.
+  static Input Pieces(std::vector<std::string> list,
+                      std::function<void(std::uint64_t written)> afterEach) {
+    return Pieces(std::move(list), [afterEach = std::move(afterEach)](
+                                       std::uint64_t written, int /*pid*/) { afterEach(written); });
+  }
+  static Input PipeWriteEnd() { return pipeWriteEnd{}; }
+  static Input ListeningSocket() { return listeningSocket{}; }
+
+  kind what;
 };
 
 // What else RunClient sets up around the client.
