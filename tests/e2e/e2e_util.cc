@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -206,6 +208,16 @@ bool openChannel(Input::Channel channel, ownedFd& child, ownedFd& feed) {
       feed = std::move(t.controller);
       return true;
     }
+    case Input::Channel::kSocket: {
+      const socketPair pair = loopbackConnection();
+      if (pair.client < 0 || pair.server < 0) {
+        ADD_FAILURE() << "loopback connection: " << std::strerror(errno);
+        return false;
+      }
+      child.reset(pair.client);
+      feed.reset(pair.server);
+      return true;
+    }
   }
   return false;
 }
@@ -214,7 +226,8 @@ bool openChannel(Input::Channel channel, ownedFd& child, ownedFd& feed) {
 // the pipe to hold them.
 bool queuePieces(const Input& in, int fd) {
   if (in.kind != Input::Kind::kPieces || in.queued == 0) return true;
-  if (in.channel == Input::Channel::kTerminal || in.queued > in.pieces.size()) {
+  if (in.channel == Input::Channel::kTerminal || in.channel == Input::Channel::kSocket ||
+      in.queued > in.pieces.size()) {
     ADD_FAILURE() << "only a pipe or a FIFO holds pieces before the client starts";
     return false;
   }
@@ -294,8 +307,8 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
     case Input::Kind::kHeld:
     case Input::Kind::kGenerated:
     case Input::Kind::kPieces: {
-      if (!openChannel(in.kind == Input::Kind::kPieces ? in.channel : Input::Channel::kPipe,
-                       inChild, inFeed) ||
+      const bool channelled = in.kind == Input::Kind::kPieces || in.kind == Input::Kind::kGenerated;
+      if (!openChannel(channelled ? in.channel : Input::Channel::kPipe, inChild, inFeed) ||
           !queuePieces(in, inFeed.get())) {
         posix_spawn_file_actions_destroy(&fa);
         return r;
@@ -817,6 +830,44 @@ DemoOutput ParseDemoOutput(const std::string& out) {
   }
   got.tail = out.substr(pos);
   return got;
+}
+
+std::vector<TracedCall> ParseStraceOutput(std::string_view text) {
+  std::vector<TracedCall> calls;
+  std::map<int, std::size_t> unfinished;  // by thread, the call whose first half was last
+  const auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::size_t pos = 0;
+    int thread = 0;
+    for (; pos < line.size() && isDigit(line[pos]); ++pos) thread = thread * 10 + (line[pos] - '0');
+    if (pos == 0) continue;
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    const bool injected = line.find("(INJECTED)") != std::string_view::npos;
+    const bool returned = !line.ends_with(" = ?");
+    if (line.substr(pos).starts_with("<... ")) {
+      const auto half = unfinished.find(thread);
+      if (half != unfinished.end()) {
+        calls[half->second].injected |= injected;
+        calls[half->second].returned = returned;
+        unfinished.erase(half);
+      }
+      continue;
+    }
+    const std::size_t nameStart = pos;
+    while (pos < line.size() && (std::islower(static_cast<unsigned char>(line[pos])) != 0 ||
+                                 isDigit(line[pos]) || line[pos] == '_')) {
+      ++pos;
+    }
+    if (pos == nameStart || pos >= line.size() || line[pos] != '(') continue;
+    const bool half = line.ends_with("<unfinished ...>");
+    if (half) unfinished[thread] = calls.size();
+    calls.push_back({thread, std::string(line.substr(nameStart, pos - nameStart)),
+                     std::string(line.substr(pos + 1)), injected, returned && !half});
+  }
+  return calls;
 }
 
 std::vector<std::string> ClientArgs(const SinkServer& server) {

@@ -37,8 +37,9 @@ struct Input {
     kPipeWriteEnd,
     kListeningSocket
   };
-  // What carries Pieces to the client.
-  enum class Channel { kPipe, kFifo, kTerminal };
+  // What carries Pieces or Generated to the client; a socket is one end of
+  // a TCP connection on loopback, ended in order after the last byte.
+  enum class Channel { kPipe, kFifo, kTerminal, kSocket };
   // These bytes through a pipe, fed by a thread, then end of file.
   static Input Bytes(std::string data) { return {Kind::kBytes, std::move(data)}; }
   // These bytes through a pipe that then stays open, with no end of file,
@@ -47,9 +48,14 @@ struct Input {
   // These bytes through a TCP connection on loopback that is reset once the
   // client's side has them all, so that the next read fails.
   static Input SocketReset(std::string data) { return {Kind::kSocketReset, std::move(data)}; }
-  // The first n bytes of the PatternStream sequence through a pipe, made as
-  // they are fed: for inputs too large to hold in memory.
-  static Input Generated(std::uint64_t n) { return {Kind::kGenerated, {}, n}; }
+  // The first n bytes of the PatternStream sequence through a pipe (or the
+  // channel given), made as they are fed: for inputs too large to hold in
+  // memory.
+  static Input Generated(std::uint64_t n, Channel channel = Channel::kPipe) {
+    Input in{Kind::kGenerated, {}, n};
+    in.channel = channel;
+    return in;
+  }
   // The file or directory at path, opened read-only.
   static Input Path(std::string path) { return {Kind::kPath, std::move(path)}; }
   // Descriptor 0 closed when the client starts.
@@ -91,9 +97,10 @@ struct Input {
   bool nonBlocking = false;           // the client's end of a pipe is O_NONBLOCK
   std::vector<std::string> pieces{};
   std::function<void(std::uint64_t written, int pid)> afterEach{};
-  // Pieces only: the channel; a FIFO is opened by its name and unlinked
-  // before the client starts, and a terminal is one in canonical mode
-  // whose controlling side stays open until the client has ended.
+  // Pieces and Generated only (Generated: not a terminal): the channel; a
+  // FIFO is opened by its name and unlinked before the client starts, and a
+  // terminal is one in canonical mode whose controlling side stays open
+  // until the client has ended.
   Channel channel = Channel::kPipe;
   // Pieces only: how many of the first pieces are in the channel (a pipe or
   // a FIFO, made large enough) before the client starts.
@@ -252,6 +259,22 @@ struct DemoOutput {
   std::string fault;
 };
 DemoOutput ParseDemoOutput(const std::string& out);
+
+// One system call as strace -f writes it.
+struct TracedCall {
+  int thread = 0;
+  std::string name;
+  std::string args;  // what follows the opening parenthesis, as far as strace shows it
+  bool injected = false;  // its result was strace's injected failure
+  bool returned = true;   // false: the thread or the process ended during it
+};
+// The calls in strace -f's output, in the order they began. A call is
+// "TID  NAME(ARGS) = RESULT", or, when another thread's call came in between,
+// two halves: "TID  NAME(ARGS <unfinished ...>" and later
+// "TID  <... NAME resumed>...". strace marks an injected failure
+// "(INJECTED)" after the result, and shows the result of a call that
+// never returned as "?". Signals, exits and anything else are left out.
+std::vector<TracedCall> ParseStraceOutput(std::string_view text);
 
 // The command line that forwards standard input to server in plain TCP.
 std::vector<std::string> ClientArgs(const SinkServer& server);
