@@ -604,14 +604,15 @@ runVerdict runCombination(const combination& c, const std::string& tracePath) {
     return !t.injected || errorFor(c.failing, t.name).empty();
   });
   // A run ended at its bound has a trace cut short; it runs again alone.
-  for (const injection& f : v.outlasted ? std::vector<injection>{} : c.failing) {
+  for (std::size_t i = 0; i < c.failing.size() && !v.outlasted; ++i) {
+    const injection& f = c.failing[i];
     const landing l = landingOf(trace, f);
     if (l.fault) {
       v.fault = combinationText(c) + ": " + *l.fault +
                 ": the trace's marks, or strace's counting, are not what this sweep reads";
       return v;
     }
-    if (!l.landed && &f == &c.failing.front()) {
+    if (!l.landed && i == 0) {
       v.untested = combinationText(c) + ": " + f.call + " made " + std::to_string(l.most) +
                    " times in a thread at most, its occurrence " + std::to_string(f.when) +
                    " never returned";
