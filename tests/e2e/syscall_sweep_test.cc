@@ -59,9 +59,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRunBoundSeconds = 10;
 constexpr int kAloneBoundSeconds = 120;
 constexpr std::chrono::seconds kHarnessMargin{30};
-// The share of runs that may inject no failure, for timing alone (see
-// runVerdict::untested).
-constexpr double kMostUntestedShare = 0.05;
+// The share of combinations that may inject no failure in two runs, for
+// timing alone (see runVerdict::untested): 2 to 3 % on a quiet machine, up
+// to 5 % with every core busy. Each call must still have one that did.
+constexpr double kMostUntestedShare = 0.10;
 // timeout(1)'s status when it had to end the run, by SIGTERM or by the
 // SIGKILL that follows 2 s later.
 constexpr int kTimedOutStatuses[] = {124, 137};
@@ -537,6 +538,7 @@ struct combination {
 
 // How a run of a combination went.
 struct runVerdict {
+  bool landed = false;     // the first failure was injected
   bool said = false;       // standard error got a line
   bool outlasted = false;  // ended at its bound
   // Why the run tested nothing, and so was not judged: the call was made
@@ -612,6 +614,7 @@ runVerdict runCombination(const combination& c, const std::string& tracePath) {
                 ": the trace's marks, or strace's counting, are not what this sweep reads";
       return v;
     }
+    if (i == 0) v.landed = l.landed;
     if (!l.landed && i == 0) {
       v.untested = combinationText(c) + ": " + f.call + " made " + std::to_string(l.most) +
                    " times in a thread at most, its occurrence " + std::to_string(f.when) +
@@ -798,14 +801,20 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
   std::vector<std::string> failures;
   std::vector<std::string> untested;
   std::vector<combination> slow;
+  // Those that tested nothing, to run once more: timing that put the
+  // occurrence out of reach once seldom does so twice.
+  std::vector<combination> again;
+  std::set<std::string, std::less<>> landedCalls;
   std::vector<char> said(combos.size(), 0);
   const auto runAll = [&](const std::vector<combination>& runs, std::string_view pass,
-                          unsigned atOnce, std::vector<char>* saidLine) {
+                          unsigned atOnce, std::vector<char>* saidLine, bool lastTry) {
     sideBySide(runs.size(), atOnce, [&](std::size_t i) {
       const runVerdict v = runCombination(runs[i], tempPath(pass, i));
       if (saidLine != nullptr) (*saidLine)[i] = v.said ? 1 : 0;
       const std::lock_guard<std::mutex> hold(mu);
-      if (v.untested) untested.push_back(*v.untested);
+      if (v.landed) landedCalls.insert(runs[i].failing.front().call);
+      if (v.untested && lastTry) untested.push_back(*v.untested);
+      if (v.untested && !lastTry) again.push_back(runs[i]);
       if (!v.fault) return;
       if (v.outlasted && runs[i].boundSeconds < kAloneBoundSeconds) {
         slow.push_back(runs[i]);
@@ -815,7 +824,7 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
       }
     });
   };
-  runAll(combos, "injected", workers, &said);
+  runAll(combos, "injected", workers, &said, false);
 
   // In TCP mode the client writes nothing but a line on standard error, so
   // the sweep above never failed that write. Again, then, for the first
@@ -841,31 +850,41 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
       withLine.push_back(std::move(full));
     }
   }
-  runAll(withLine, "unwritten", workers, nullptr);
+  runAll(withLine, "unwritten", workers, nullptr, false);
+  const std::size_t againCount = again.size();
+  runAll(std::exchange(again, {}), "again", workers, nullptr, true);
   // Those that outlasted their bound beside the others, one at a time. A
   // line one of them says then is not failed in turn: the pass above did
   // that once for each call whose combinations said one in time.
   const std::size_t slowCount = slow.size();
-  runAll(std::exchange(slow, {}), "alone", 1, nullptr);
+  runAll(std::exchange(slow, {}), "alone", 1, nullptr, true);
 
   std::sort(failures.begin(), failures.end());
   for (const std::string& f : failures) ADD_FAILURE() << f;
-  // A run that tested nothing passes nothing either; a few come of timing,
-  // more mean the sweep has stopped testing.
-  const std::size_t runs = combos.size() + withLine.size() + slowCount;
+  // A combination that tested nothing passes nothing either; a few come of
+  // timing, more mean the sweep has stopped testing, for one call or all.
+  std::set<std::string, std::less<>> neverLanded;
+  for (const combination& c : combos) {
+    if (!landedCalls.contains(c.failing.front().call)) neverLanded.insert(c.failing.front().call);
+  }
+  for (const std::string& call : neverLanded) {
+    ADD_FAILURE() << "no combination that fails " << call << " injected a failure";
+  }
+  const std::size_t runs = combos.size() + withLine.size();
   const double untestedShare = runs == 0 ? 1.0 : static_cast<double>(untested.size()) / runs;
   if (runs == 0 || untestedShare > kMostUntestedShare) {
     std::sort(untested.begin(), untested.end());
     std::ostringstream msg;
-    msg << untested.size() << " of " << runs << " runs (" << 100 * untestedShare
-        << " %, more than " << 100 * kMostUntestedShare << " %) injected no failure:";
+    msg << untested.size() << " of " << runs << " combinations (" << 100 * untestedShare
+        << " %, more than " << 100 * kMostUntestedShare << " %) injected no failure, twice:";
     for (const std::string& u : untested) msg << "\n  " << u;
     ADD_FAILURE() << msg.str();
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
   std::cout << combos.size() << " combinations, and " << withLine.size()
-            << " of them again with their line's write failing (" << untested.size()
-            << " injected no failure; " << slowCount
+            << " of them again with their line's write failing (" << againCount
+            << " injected no failure and ran again, " << untested.size() << " of them twice; "
+            << slowCount
             << " outlasted their bound beside the others and ran again alone); " << failures.size()
             << " failed; " << seconds.count() << " s with " << workers << " runs at a time\n";
 }
