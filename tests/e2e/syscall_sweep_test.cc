@@ -7,7 +7,14 @@
 // dynamic loader's calls before the client's own are left alone. Each run
 // that made a line on standard error runs again with that line's write
 // failing too, the one write that no single failure reaches in TCP mode (the
-// demo's also with standard error on a full disk).
+// demo's also with standard error on a full disk). Every kind of run is
+// swept on each route its input can take: with the no-wait read flag taken,
+// and refused as older kernels refuse it.
+//
+// A run whose failure was not injected tested nothing and passes nothing:
+// it runs once more, each call must have one run that injected, and only a
+// small share may fail to twice. An occurrence that returned without the
+// injection that its count asked for fails the sweep at once.
 //
 // Every run must keep the client's promises:
 //   - status 0 with nothing on standard error only when the server has every
