@@ -264,7 +264,7 @@ DemoOutput ParseDemoOutput(const std::string& out);
 struct TracedCall {
   int thread = 0;
   std::string name;
-  std::string args;  // what follows the opening parenthesis, as far as strace shows it
+  std::string args;       // what follows the opening parenthesis, as far as strace shows it
   bool injected = false;  // its result was strace's injected failure
   bool returned = true;   // false: the thread or the process ended during it
 };

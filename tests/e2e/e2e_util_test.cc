@@ -68,7 +68,8 @@ TEST(SinkServerTest, TalkingServerTellsResetFromOrderlyEnd) {
 // system-call sweep runs it. The first: preadv2 refused and a write failing
 // with EINTR at its first occurrence in each thread; the printer's came
 // between the halves of another call, so its mark is on the resumed half.
-constexpr std::string_view kTwoThreadsTrace = R"trace(4020  openat(AT_FDCWD, "/etc/ld.so.cache", O_RDONLY|O_CLOEXEC) = 3
+constexpr std::string_view kTwoThreadsTrace =
+    R"trace(4020  openat(AT_FDCWD, "/etc/ld.so.cache", O_RDONLY|O_CLOEXEC) = 3
 4020  openat(AT_FDCWD, "/lib/x86_64-linux-gnu/libutf8proc.so.2", O_RDONLY|O_CLOEXEC) = 3
 4020  read(3, "\177ELF\2\1\1\0\0\0\0\0\0\0\0\0\3\0>\0\1\0\0\0\0\0\0\0\0\0\0\0"..., 832) = 832
 4020  openat(AT_FDCWD, "/lib/x86_64-linux-gnu/libstdc++.so.6", O_RDONLY|O_CLOEXEC) = 3
@@ -106,7 +107,8 @@ constexpr std::string_view kTwoThreadsTrace = R"trace(4020  openat(AT_FDCWD, "/e
 // The second: the printer's second write failing with EPIPE, and the
 // broken-pipe signal that follows, which ends the process while the main
 // thread waits.
-constexpr std::string_view kBrokenPipeTrace = R"trace(22404 preadv2(0, [{iov_base="hi\n", iov_len=32768}], 1, -1, RWF_NOWAIT) = 3
+constexpr std::string_view kBrokenPipeTrace =
+    R"trace(22404 preadv2(0, [{iov_base="hi\n", iov_len=32768}], 1, -1, RWF_NOWAIT) = 3
 22404 preadv2(0, [{iov_base="", iov_len=32768}], 1, -1, RWF_NOWAIT) = 0
 22404 futex(0x559332cc9534, FUTEX_WAKE_PRIVATE, 2147483647) = 0
 22404 futex(0x559332cc95b8, FUTEX_WAKE_PRIVATE, 2147483647) = 0

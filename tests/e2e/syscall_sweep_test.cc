@@ -197,10 +197,8 @@ const inputRoute kPipeRefused = {"pipe, no-wait flag refused as on Linux 6.1",
                                  {kNoWaitRefused},
                                  "openat(AT_FDCWD, \"/proc/self/fd/0\", "};
 const inputRoute kSocket = {"socket", e2e::Input::Channel::kSocket, {}, "preadv2(0, "};
-const inputRoute kSocketRefused = {"socket, no-wait flag refused",
-                                   e2e::Input::Channel::kSocket,
-                                   {kNoWaitRefused},
-                                   "recvfrom(0, "};
+const inputRoute kSocketRefused = {
+    "socket, no-wait flag refused", e2e::Input::Channel::kSocket, {kNoWaitRefused}, "recvfrom(0, "};
 
 bool refuses(const inputRoute& route, std::string_view call) {
   return std::any_of(route.refused.begin(), route.refused.end(),
@@ -740,8 +738,8 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
   sideBySide(shapes.size(), workers, [&](std::size_t i) {
     const std::string path = tempPath("plain", i);
     const inputRoute& route = *shapes[i].route;
-    plain[i] = runShape(shapes[i], routeLauncher(path, route, kAloneBoundSeconds),
-                        kAloneBoundSeconds);
+    plain[i] =
+        runShape(shapes[i], routeLauncher(path, route, kAloneBoundSeconds), kAloneBoundSeconds);
     const std::vector<TracedCall> trace = readTrace(path);
     plans[i] = planFrom(trace, route);
     onRoute[i] = tookRoute(trace, route) ? 1 : 0;
@@ -763,7 +761,8 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
       continue;
     }
     if (onRoute[i] == 0) {
-      ADD_FAILURE() << shape.name << ": the uninjected run's trace shows no " << shape.route->routeCall
+      ADD_FAILURE() << shape.name << ": the uninjected run's trace shows no "
+                    << shape.route->routeCall
                     << "...) that succeeded: the client did not take the route";
       continue;
     }
@@ -891,9 +890,9 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
   std::cout << combos.size() << " combinations, and " << withLine.size()
             << " of them again with their line's write failing (" << againCount
             << " injected no failure and ran again, " << untested.size() << " of them twice; "
-            << slowCount
-            << " outlasted their bound beside the others and ran again alone); " << failures.size()
-            << " failed; " << seconds.count() << " s with " << workers << " runs at a time\n";
+            << slowCount << " outlasted their bound beside the others and ran again alone); "
+            << failures.size() << " failed; " << seconds.count() << " s with " << workers
+            << " runs at a time\n";
 }
 
 }  // namespace
