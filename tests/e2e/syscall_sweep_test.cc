@@ -877,7 +877,8 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
     ADD_FAILURE() << "no combination that fails " << call << " injected a failure";
   }
   const std::size_t runs = combos.size() + withLine.size();
-  const double untestedShare = runs == 0 ? 1.0 : static_cast<double>(untested.size()) / runs;
+  const double untestedShare =
+      runs == 0 ? 1.0 : static_cast<double>(untested.size()) / static_cast<double>(runs);
   if (runs == 0 || untestedShare > kMostUntestedShare) {
     std::sort(untested.begin(), untested.end());
     std::ostringstream msg;
