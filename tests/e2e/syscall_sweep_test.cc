@@ -583,12 +583,13 @@ landing landingOf(const std::vector<TracedCall>& trace, const injection& f) {
     const unsigned n = ++counts[t.thread];
     l.most = std::max(l.most, n);
     const bool whenth = n == f.when;
-    if (t.injected && !whenth) {
-      l.fault = "occurrence " + std::to_string(n) + " of " + f.call + " in thread " +
-                std::to_string(t.thread) + " is marked injected";
-    } else if (whenth && t.returned && !t.injected) {
-      l.fault = "occurrence " + std::to_string(n) + " of " + f.call + " in thread " +
-                std::to_string(t.thread) + " returned, and is not marked injected";
+    const auto where = [&] {
+      return "occurrence " + std::to_string(n) + " of " + f.call + " in thread " +
+             std::to_string(t.thread);
+    };
+    if (t.injected && !whenth) l.fault = where() + " is marked injected";
+    if (whenth && t.returned && !t.injected) {
+      l.fault = where() + " returned, and is not marked injected";
     }
     if (l.fault) return l;
     l.landed = l.landed || t.injected;
@@ -622,8 +623,8 @@ runVerdict runCombination(const combination& c, const std::string& tracePath) {
     if (i == 0) v.landed = l.landed;
     if (!l.landed && i == 0) {
       v.untested = combinationText(c) + ": " + f.call + " made " + std::to_string(l.most) +
-                   " times in a thread at most, its occurrence " + std::to_string(f.when) +
-                   " never returned";
+                   " times in a thread at most, and no occurrence " + std::to_string(f.when) +
+                   " returned";
       return v;
     }
   }
