@@ -180,7 +180,8 @@ struct injection {
 // How the client's input reaches it and is read: the channel, and the
 // calls that fail in every run of the route as a kernel that refuses them
 // fails them. The uninjected run must show the route taken: a call that
-// begins with routeCall, made and not failed. A route is one row here.
+// begins with routeCall, made and not failed. A route is one row of
+// kRoutes, run with each kind of run whose channels include its own.
 struct inputRoute {
   std::string_view name;
   e2e::Input::Channel channel;
@@ -191,14 +192,18 @@ struct inputRoute {
 // for FIFOs) with EOPNOTSUPP, before it looks at anything else: Debian 12's
 // kernel, 6.1, takes that route for every piped input.
 const injection kNoWaitRefused = {"preadv2", "EOPNOTSUPP", 0};
-const inputRoute kPipe = {"pipe", e2e::Input::Channel::kPipe, {}, "preadv2(0, "};
-const inputRoute kPipeRefused = {"pipe, no-wait flag refused as on Linux 6.1",
-                                 e2e::Input::Channel::kPipe,
-                                 {kNoWaitRefused},
-                                 "openat(AT_FDCWD, \"/proc/self/fd/0\", "};
-const inputRoute kSocket = {"socket", e2e::Input::Channel::kSocket, {}, "preadv2(0, "};
-const inputRoute kSocketRefused = {
-    "socket, no-wait flag refused", e2e::Input::Channel::kSocket, {kNoWaitRefused}, "recvfrom(0, "};
+const inputRoute kRoutes[] = {
+    {"pipe", e2e::Input::Channel::kPipe, {}, "preadv2(0, "},
+    {"pipe, no-wait flag refused as on Linux 6.1",
+     e2e::Input::Channel::kPipe,
+     {kNoWaitRefused},
+     "openat(AT_FDCWD, \"/proc/self/fd/0\", "},
+    {"socket", e2e::Input::Channel::kSocket, {}, "preadv2(0, "},
+    {"socket, no-wait flag refused",
+     e2e::Input::Channel::kSocket,
+     {kNoWaitRefused},
+     "recvfrom(0, "},
+};
 
 bool refuses(const inputRoute& route, std::string_view call) {
   return std::any_of(route.refused.begin(), route.refused.end(),
@@ -712,17 +717,16 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
        {.talk = true},
        {e2e::Input::Channel::kPipe, e2e::Input::Channel::kSocket}},
   };
-  const inputRoute* const routes[] = {&kPipe, &kPipeRefused, &kSocket, &kSocketRefused};
   std::vector<sweepShape> shapes;
   for (const sweepShape& kind : kinds) {
-    for (const inputRoute* route : routes) {
-      if (std::find(kind.channels.begin(), kind.channels.end(), route->channel) ==
+    for (const inputRoute& route : kRoutes) {
+      if (std::find(kind.channels.begin(), kind.channels.end(), route.channel) ==
           kind.channels.end()) {
         continue;
       }
       sweepShape& shape = shapes.emplace_back(kind);
-      shape.name += ", " + std::string(route->name);
-      shape.route = route;
+      shape.name += ", " + std::string(route.name);
+      shape.route = &route;
       shape.digest = patternDigest(shape.size);
     }
   }
