@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -207,6 +209,16 @@ bool openChannel(Input::Channel channel, ownedFd& child, ownedFd& feed) {
       feed = std::move(t.controller);
       return true;
     }
+    case Input::Channel::kSocket: {
+      const socketPair pair = loopbackConnection();
+      if (pair.client < 0 || pair.server < 0) {
+        ADD_FAILURE() << "loopback connection: " << std::strerror(errno);
+        return false;
+      }
+      child.reset(pair.client);
+      feed.reset(pair.server);
+      return true;
+    }
   }
   return false;
 }
@@ -215,7 +227,8 @@ bool openChannel(Input::Channel channel, ownedFd& child, ownedFd& feed) {
 // the pipe to hold them.
 bool queuePieces(const Input::pieces& in, int fd) {
   if (in.queued == 0) return true;
-  if (in.channel == Input::Channel::kTerminal || in.queued > in.list.size()) {
+  if (in.channel == Input::Channel::kTerminal || in.channel == Input::Channel::kSocket ||
+      in.queued > in.list.size()) {
     ADD_FAILURE() << "only a pipe or a FIFO holds pieces before the client starts";
     return false;
   }
@@ -283,9 +296,7 @@ bool makeInput(const Input& in, ownedFd& child, ownedFd& feed) {
           [&](const Input::held& h) {
             return openFed(Input::Channel::kPipe, h.nonBlocking, child, feed);
           },
-          [&](const Input::generated& /*kind*/) {
-            return openFed(Input::Channel::kPipe, false, child, feed);
-          },
+          [&](const Input::generated& g) { return openFed(g.channel, false, child, feed); },
           [&](const Input::pieces& p) {
             return openFed(p.channel, p.nonBlocking, child, feed) && queuePieces(p, feed.get());
           },
@@ -837,6 +848,44 @@ DemoOutput ParseDemoOutput(const std::string& out) {
   }
   got.tail = out.substr(pos);
   return got;
+}
+
+std::vector<TracedCall> ParseStraceOutput(std::string_view text) {
+  std::vector<TracedCall> calls;
+  std::map<int, std::size_t> unfinished;  // by thread, the call whose first half was last
+  const auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::size_t pos = 0;
+    int thread = 0;
+    for (; pos < line.size() && isDigit(line[pos]); ++pos) thread = thread * 10 + (line[pos] - '0');
+    if (pos == 0) continue;
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    const bool injected = line.find("(INJECTED)") != std::string_view::npos;
+    const bool returned = !line.ends_with(" = ?");
+    if (line.substr(pos).starts_with("<... ")) {
+      const auto half = unfinished.find(thread);
+      if (half != unfinished.end()) {
+        calls[half->second].injected |= injected;
+        calls[half->second].returned = returned;
+        unfinished.erase(half);
+      }
+      continue;
+    }
+    const std::size_t nameStart = pos;
+    while (pos < line.size() && (std::islower(static_cast<unsigned char>(line[pos])) != 0 ||
+                                 isDigit(line[pos]) || line[pos] == '_')) {
+      ++pos;
+    }
+    if (pos == nameStart || pos >= line.size() || line[pos] != '(') continue;
+    const bool half = line.ends_with("<unfinished ...>");
+    if (half) unfinished[thread] = calls.size();
+    calls.push_back({thread, std::string(line.substr(nameStart, pos - nameStart)),
+                     std::string(line.substr(pos + 1)), injected, returned && !half});
+  }
+  return calls;
 }
 
 std::vector<std::string> ClientArgs(const SinkServer& server) {
