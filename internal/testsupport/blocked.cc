@@ -143,4 +143,19 @@ bool AwaitAsleep(int tid, waitKind k) {
       .has_value();
 }
 
+bool AwaitAsleep(const std::atomic<int>& tid, waitKind k) {
+  (void)learnt();
+  const auto start = Clock::now();
+  while (tid.load() == 0) {
+    if (Clock::now() - start >= kBlockedLimit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kBlockedLimit - (Clock::now() - start));
+  return AwaitBlocked(
+             ::getpid(), tid.load(), [k](const blockedCall& call) { return IsWait(call, k); },
+             left)
+      .has_value();
+}
+
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 // under test is waiting where it should: on a busy machine it may not have
 // run at all within the window, and then the window tests nothing.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,9 @@ bool IsWait(const blockedCall& call, waitKind k);
 // Waits, as AwaitBlocked does, until thread tid of this process is asleep
 // in a wait of kind k; whether it came to that within kBlockedLimit.
 bool AwaitAsleep(int tid, waitKind k);
+// The same for a thread that stores its own id in tid as it starts (0
+// until then), within the same limit.
+bool AwaitAsleep(const std::atomic<int>& tid, waitKind k);
 
 }  // namespace testsupport
 

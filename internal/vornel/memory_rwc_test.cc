@@ -98,13 +98,7 @@ class callOnThread {
 
   // Whether the call came to sleep in the stream's wait: until then, a
   // window in which it must not return tests nothing.
-  bool Sleeps() {
-    for (const auto deadline = std::chrono::steady_clock::now() + testsupport::kBlockedLimit;
-         tid_ == 0 && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return tid_ != 0 && testsupport::AwaitAsleep(tid_, testsupport::waitKind::kCondition);
-  }
+  bool Sleeps() { return testsupport::AwaitAsleep(tid_, testsupport::waitKind::kCondition); }
   // Whether the call has returned within the time given.
   bool ReturnsWithin(std::chrono::milliseconds limit) {
     return result_.wait_for(limit) == std::future_status::ready;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/blocked.h"
 #include "testsupport/loopback.h"
 #include "vornel/forwarder.h"
 
@@ -384,6 +385,21 @@ TEST(TcpConnTest, PeersThatWriteWhileTheyReadCannotStallTheStream) {
   }
 }
 
+// Whether the peer's end of its stream reaches the socket fd within
+// testsupport::kBlockedLimit. The kernel wakes a thread polling fd as it
+// marks the end arrived, so one seen asleep in a poll from then on has taken
+// the end in and gone back to sleep.
+bool peerEndArrives(int fd) {
+  for (const auto deadline = std::chrono::steady_clock::now() + testsupport::kBlockedLimit;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    if (info.tcpi_state == TCP_CLOSE_WAIT) return true;
+  }
+  return false;
+}
+
 // While the input is quiet the connection waits for it, taking in what the
 // peer sends: a peer that writes a burst before it reads on gets its burst
 // through and is not held up until the input speaks. A peer that ends its
@@ -411,8 +427,11 @@ TEST(TcpConnTest, WaitForQuietInputTakesInWhatThePeerSends) {
     timeval limit{static_cast<time_t>(kDeadline.count()), 0};
     ASSERT_EQ(::setsockopt(wire.peer.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
 
-    std::future<Error> waited =
-        std::async(std::launch::async, [&] { return wire.conn->AwaitInputOn(input.get()); });
+    std::atomic<int> waiter{0};
+    std::future<Error> waited = std::async(std::launch::async, [&] {
+      waiter = testsupport::ThisThreadId();
+      return wire.conn->AwaitInputOn(input.get());
+    });
     bool inputSpoke = false;
     switch (c.what) {
       case peerDoes::kSendsABurst:
@@ -421,7 +440,12 @@ TEST(TcpConnTest, WaitForQuietInputTakesInWhatThePeerSends) {
         inputSpoke = true;
         break;
       case peerDoes::kEndsItsStream:
-        ASSERT_EQ(::shutdown(wire.peer.fd.get(), SHUT_WR), 0);
+        EXPECT_EQ(::shutdown(wire.peer.fd.get(), SHUT_WR), 0);
+        // The window tells a wait that returns on the peer's end only once
+        // the end has arrived and the wait has gone back to sleep after it.
+        EXPECT_TRUE(peerEndArrives(wire.conn->Fd())) << "the peer's end never arrived";
+        EXPECT_TRUE(testsupport::AwaitAsleep(waiter, testsupport::waitKind::kReadiness))
+            << "the wait never slept after the peer's end";
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout) << "returned without input";
         inputSpoke = true;
