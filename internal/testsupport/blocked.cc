@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -30,22 +31,12 @@ struct learntWaits {
 // in sleep, which returns once wake has been called.
 std::optional<long> learnCall(const std::function<void()>& sleep,
                               const std::function<void()>& wake) {
-  std::mutex mu;
-  std::condition_variable started;
-  int tid = 0;
+  std::atomic<int> tid{0};
   std::thread t([&] {
-    {
-      std::lock_guard lock(mu);
-      tid = ThisThreadId();
-    }
-    started.notify_one();
+    tid = ThisThreadId();
     sleep();
   });
-  {
-    std::unique_lock lock(mu);
-    started.wait(lock, [&] { return tid != 0; });
-  }
-  const std::optional<blockedCall> call = AwaitBlocked(::getpid(), tid);
+  const std::optional<blockedCall> call = AwaitBlocked(tid);
   wake();
   t.join();
   if (!call) return std::nullopt;
@@ -130,6 +121,18 @@ std::optional<blockedCall> AwaitBlocked(int pid, int tid,
   return std::nullopt;
 }
 
+std::optional<blockedCall> AwaitBlocked(const std::atomic<int>& tid,
+                                        const std::function<bool(const blockedCall&)>& fits,
+                                        std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (tid.load() == 0) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return AwaitBlocked(::getpid(), tid.load(), fits,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
 bool IsWait(const blockedCall& call, waitKind k) {
   const std::vector<long>& numbers =
       k == waitKind::kCondition ? learnt().condition : learnt().readiness;
@@ -145,17 +148,7 @@ bool AwaitAsleep(int tid, waitKind k) {
 
 bool AwaitAsleep(const std::atomic<int>& tid, waitKind k) {
   (void)learnt();
-  const auto start = Clock::now();
-  while (tid.load() == 0) {
-    if (Clock::now() - start >= kBlockedLimit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      kBlockedLimit - (Clock::now() - start));
-  return AwaitBlocked(
-             ::getpid(), tid.load(), [k](const blockedCall& call) { return IsWait(call, k); },
-             left)
-      .has_value();
+  return AwaitBlocked(tid, [k](const blockedCall& call) { return IsWait(call, k); }).has_value();
 }
 
 }  // namespace testsupport

@@ -39,6 +39,11 @@ int ThisThreadId();
 std::optional<blockedCall> AwaitBlocked(
     int pid, int tid, const std::function<bool(const blockedCall&)>& fits = {},
     std::chrono::milliseconds limit = kBlockedLimit);
+// The same for a thread of this process that stores its own id in tid as
+// it starts (0 until then), within the same limit.
+std::optional<blockedCall> AwaitBlocked(
+    const std::atomic<int>& tid, const std::function<bool(const blockedCall&)>& fits = {},
+    std::chrono::milliseconds limit = kBlockedLimit);
 
 // The waits a thread of a test may be asleep in.
 enum class waitKind {
@@ -54,8 +59,6 @@ bool IsWait(const blockedCall& call, waitKind k);
 // Waits, as AwaitBlocked does, until thread tid of this process is asleep
 // in a wait of kind k; whether it came to that within kBlockedLimit.
 bool AwaitAsleep(int tid, waitKind k);
-// The same for a thread that stores its own id in tid as it starts (0
-// until then), within the same limit.
 bool AwaitAsleep(const std::atomic<int>& tid, waitKind k);
 
 }  // namespace testsupport

@@ -510,6 +510,14 @@ TEST(TcpConnTest, OnlyACompleteStreamEndsInOrder) {
   }
 }
 
+// Room for all of the input on the connection's side, so that a write
+// returns and the bytes wait there, unacknowledged, for a peer that does not
+// read.
+void roomForAll(const tcpConn& conn) {
+  const int sndbuf = 1 << 20;
+  EXPECT_EQ(::setsockopt(conn.Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+}
+
 // Flush ends the stream: the peer reads every byte and then the end while
 // the connection is still open; and it returns only once the peer has taken
 // everything in, though the peer sends first and reads late, and has ended
@@ -517,17 +525,25 @@ TEST(TcpConnTest, OnlyACompleteStreamEndsInOrder) {
 TEST(TcpConnTest, FlushEndsTheStreamAndWaitsForThePeer) {
   loopbackConn wire = dialLoopback(16384);
   ASSERT_NE(wire.conn, nullptr);
+  // The input waits on the connection's side, so that Flush is reached
+  // before the peer reads anything.
+  roomForAll(*wire.conn);
   const std::string input = testsupport::Patterned(1 << 20);
+  std::atomic<int> flusher{0};  // the thread's id, set as it starts to flush
   std::atomic<bool> peerReads = false;
   std::future<received> got = std::async(std::launch::async, [&] {
     const std::string greeting(64, 'g');
     EXPECT_EQ(::send(wire.peer.fd.get(), greeting.data(), greeting.size(), MSG_NOSIGNAL), 64);
-    std::this_thread::sleep_for(300ms);
+    // Late: once Flush is seen waiting, however slowly a busy machine runs it.
+    EXPECT_TRUE(testsupport::AwaitAsleep(flusher, testsupport::waitKind::kReadiness))
+        << "Flush never came to wait for the peer";
+    std::this_thread::sleep_for(100ms);
     peerReads = true;
     return readAll(wire.peer.fd.get());
   });
   const Error written = writeInChunks(*wire.conn, input);
   ASSERT_FALSE(written) << written.Message();
+  flusher = testsupport::ThisThreadId();
   const Error flushed = wire.conn->Flush();
   EXPECT_FALSE(flushed) << flushed.Message();
   EXPECT_TRUE(peerReads) << "Flush returned before the peer read anything";
@@ -591,14 +607,6 @@ int queued(int fd, unsigned long request) {
   int n = -1;
   EXPECT_EQ(::ioctl(fd, request, &n), 0) << std::strerror(errno);
   return n;
-}
-
-// Room for all of the input on the connection's side, so that a write
-// returns and the bytes wait there, unacknowledged, for a peer that does not
-// read.
-void roomForAll(const tcpConn& conn) {
-  const int sndbuf = 1 << 20;
-  EXPECT_EQ(::setsockopt(conn.Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
 }
 
 // How many bytes a peer with this receive buffer takes in while it does not
