@@ -129,8 +129,9 @@ std::optional<blockedCall> AwaitBlocked(const std::atomic<int>& tid,
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return AwaitBlocked(::getpid(), tid.load(), fits,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  return AwaitBlocked(
+      ::getpid(), tid.load(), fits,
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
 bool IsWait(const blockedCall& call, waitKind k) {

@@ -36,14 +36,14 @@ int ThisThreadId();
 // three looks in a row, and fits accepts it: waiting there, not passing by
 // (a call of the thread's start, or of an emulator translating its code).
 // The call, or nullopt if limit passed first.
-std::optional<blockedCall> AwaitBlocked(
-    int pid, int tid, const std::function<bool(const blockedCall&)>& fits = {},
-    std::chrono::milliseconds limit = kBlockedLimit);
+std::optional<blockedCall> AwaitBlocked(int pid, int tid,
+                                        const std::function<bool(const blockedCall&)>& fits = {},
+                                        std::chrono::milliseconds limit = kBlockedLimit);
 // The same for a thread of this process that stores its own id in tid as
 // it starts (0 until then), within the same limit.
-std::optional<blockedCall> AwaitBlocked(
-    const std::atomic<int>& tid, const std::function<bool(const blockedCall&)>& fits = {},
-    std::chrono::milliseconds limit = kBlockedLimit);
+std::optional<blockedCall> AwaitBlocked(const std::atomic<int>& tid,
+                                        const std::function<bool(const blockedCall&)>& fits = {},
+                                        std::chrono::milliseconds limit = kBlockedLimit);
 
 // The waits a thread of a test may be asleep in.
 enum class waitKind {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -15,27 +14,7 @@
 namespace testsupport {
 namespace {
 
-// A thread that runs body, for as long as body runs; its id is known once
-// the constructor has returned.
-class testThread {
- public:
-  explicit testThread(std::function<void()> body)
-      : thread_([this, body = std::move(body)] {
-          tid_ = ThisThreadId();
-          body();
-        }) {
-    while (tid_ == 0) std::this_thread::yield();
-  }
-  testThread(const testThread&) = delete;
-  testThread& operator=(const testThread&) = delete;
-  ~testThread() { thread_.join(); }
-
-  int Tid() const { return tid_; }
-
- private:
-  std::atomic<int> tid_{0};
-  std::thread thread_;
-};
+using namespace std::chrono_literals;
 
 // Each wait is told from the other; a thread that runs without waiting is
 // never taken for a sleeper, however long it is watched.
@@ -47,43 +26,59 @@ TEST(AwaitAsleepTest, SeesEachWaitAsItsKindAndNoSpinner) {
   ASSERT_EQ(::pipe(fds), 0);
   const ownedFd readEnd(fds[0]);
   const ownedFd writeEnd(fds[1]);
-  std::atomic<bool> stop{false};
 
   {
-    testThread t([&] {
+    std::atomic<int> tid{0};
+    std::thread t([&] {
+      tid = ThisThreadId();
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return woken; });
     });
-    EXPECT_TRUE(AwaitAsleep(t.Tid(), waitKind::kCondition));
-    const std::optional<blockedCall> call = AwaitBlocked(::getpid(), t.Tid());
-    ASSERT_TRUE(call);
-    EXPECT_FALSE(IsWait(*call, waitKind::kReadiness));
+    EXPECT_TRUE(AwaitAsleep(tid, waitKind::kCondition));
+    const std::optional<blockedCall> call = AwaitBlocked(tid);
+    EXPECT_TRUE(call && !IsWait(*call, waitKind::kReadiness));
     {
       std::lock_guard lock(mu);
       woken = true;
     }
     cv.notify_all();
+    t.join();
   }
   {
-    testThread t([&] {
+    std::atomic<int> tid{0};
+    std::thread t([&] {
+      tid = ThisThreadId();
       pollfd p{readEnd.get(), POLLIN, 0};
       (void)::poll(&p, 1, -1);
     });
-    EXPECT_TRUE(AwaitAsleep(t.Tid(), waitKind::kReadiness));
-    const std::optional<blockedCall> call = AwaitBlocked(::getpid(), t.Tid());
-    ASSERT_TRUE(call);
-    EXPECT_FALSE(IsWait(*call, waitKind::kCondition));
+    EXPECT_TRUE(AwaitAsleep(tid, waitKind::kReadiness));
+    const std::optional<blockedCall> call = AwaitBlocked(tid);
+    EXPECT_TRUE(call && !IsWait(*call, waitKind::kCondition));
     ASSERT_EQ(::write(writeEnd.get(), "x", 1), 1);
+    t.join();
   }
   {
-    testThread t([&] {
+    std::atomic<int> tid{0};
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+      tid = ThisThreadId();
       while (!stop.load(std::memory_order_relaxed)) {
       }
     });
     // Whatever the machine's load, a thread that makes no call is never
-    // seen blocked in one: a short look gives the same answer as a long one.
-    EXPECT_FALSE(AwaitBlocked(::getpid(), t.Tid(), {}, std::chrono::milliseconds(300)));
+    // seen blocked in one, running or waiting for a core: a few looks give
+    // the same answer as many.
+    for (const auto deadline = std::chrono::steady_clock::now() + kBlockedLimit;
+         tid == 0 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_NE(tid, 0) << "the thread never started";
+    for (int look = 0; look < 30 && tid != 0; ++look) {
+      std::this_thread::sleep_for(1ms);
+      EXPECT_FALSE(BlockedIn(::getpid(), tid)) << "look " << look;
+    }
     stop = true;
+    t.join();
   }
 }
 

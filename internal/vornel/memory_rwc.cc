@@ -45,10 +45,13 @@ namespace vornel {
 //    one.
 // Notifying after the unlock spares the woken thread an immediate block on
 // mu_. In the demo (16 MiB piped in, 16-byte reads) the writer sleeps once
-// per 2 KiB or so, about 8,100 times, and the reader about 1,300 times,
-// nearly all of them waiting for mu_ while the writer puts: about 9,500
-// voluntary context switches in all, and no reader system call for the
-// queue between them.
+// per 2 KiB or so, about 8,000 times, and the reader finds the queue empty
+// only 50 to 150 times (WakeCounts() at the end of three runs); the
+// process's other voluntary context switches, 650 to 2,100, are nearly all
+// the reader's waits for mu_ while the writer puts. In all, `bench/demo.sh
+// --rounds 3` reported 8,568 voluntary context switches for the demo to
+// /dev/null and 10,885 to a pipe (medians; on 2026-12-19, beside other
+// builds), and no reader system call for the queue between them.
 
 namespace {
 
@@ -148,8 +151,7 @@ Error memoryRWC::Close() {
 
 memoryRWC::wakeCounts memoryRWC::WakeCounts() {
   std::lock_guard lock(mu_);
-  return {readerSleepCount_, writerSleepCount_,
-          readerWakeCount_.load(std::memory_order_relaxed),
+  return {readerSleepCount_, writerSleepCount_, readerWakeCount_.load(std::memory_order_relaxed),
           writerWakeCount_.load(std::memory_order_relaxed)};
 }
 

@@ -317,8 +317,7 @@ TEST(MemoryRWCTest, ASleepingReaderIsNotifiedOnce) {
   ASSERT_EQ(s->Write("f").n, 1u);
   EXPECT_EQ(show(s->WakeCounts()), show({.readerSleeps = 1, .readerWakes = 1}));
   EXPECT_FALSE(s->Close());
-  EXPECT_EQ(show(s->WakeCounts()),
-            show({.readerSleeps = 1, .readerWakes = 2, .writerWakes = 1}));
+  EXPECT_EQ(show(s->WakeCounts()), show({.readerSleeps = 1, .readerWakes = 2, .writerWakes = 1}));
 }
 
 // A writer on a full queue with more than half a queue left is notified
@@ -355,8 +354,7 @@ TEST(MemoryRWCTest, ASleepingWriterIsNotifiedOncePerShareOfRoom) {
   got += readOnce(*s, 16, &err);
   EXPECT_EQ(show(s->WakeCounts()), show({.writerSleeps = 2, .writerWakes = 2}));
   EXPECT_FALSE(s->Close());
-  EXPECT_EQ(show(s->WakeCounts()),
-            show({.writerSleeps = 2, .readerWakes = 1, .writerWakes = 3}));
+  EXPECT_EQ(show(s->WakeCounts()), show({.writerSleeps = 2, .readerWakes = 1, .writerWakes = 3}));
   EXPECT_TRUE(got + readToEnd(*s) == full + more) << "bytes lost, duplicated or reordered";
 }
 
