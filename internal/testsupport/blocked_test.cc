@@ -54,7 +54,7 @@ TEST(AwaitAsleepTest, SeesEachWaitAsItsKindAndNoSpinner) {
     EXPECT_TRUE(AwaitAsleep(tid, waitKind::kReadiness));
     const std::optional<blockedCall> call = AwaitBlocked(tid);
     EXPECT_TRUE(call && !IsWait(*call, waitKind::kCondition));
-    ASSERT_EQ(::write(writeEnd.get(), "x", 1), 1);
+    EXPECT_EQ(::write(writeEnd.get(), "x", 1), 1);
     t.join();
   }
   {

@@ -339,7 +339,8 @@ TEST(MemoryRWCTest, ASleepingWriterIsNotifiedOncePerShareOfRoom) {
   EXPECT_EQ(show(s->WakeCounts()), show({.writerSleeps = 1}))
       << "notified before half the queue was free";
   got += readOnce(*s, 16, &err);
-  EXPECT_EQ(show(s->WakeCounts()), show({.writerSleeps = 1, .writerWakes = 1}));
+  // The writer may be asleep again already: only the notify is certain.
+  EXPECT_EQ(s->WakeCounts().writerWakes, 1u) << show(s->WakeCounts());
   // It puts half a queue and sleeps again, for room for its last 952 bytes.
   ASSERT_TRUE(writer.Sleeps()) << "the writer did not sleep again for its rest";
   EXPECT_EQ(show(s->WakeCounts()), show({.writerSleeps = 2, .writerWakes = 1}));
