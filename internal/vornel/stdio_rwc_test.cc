@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "testsupport/blocked.h"
 #include "testsupport/testsupport.h"
 #include "vornel/forwarder.h"
 
@@ -111,12 +112,16 @@ TEST(StdioRWCTest, InputPipeGrowsButNeverShrinks) {
 // Standard streams shared with other processes may come non-blocking; an
 // empty or full pipe then means "wait", never a failed transfer.
 TEST(StdioRWCTest, NonBlockingDescriptorsAreWaitedOn) {
-  using namespace std::chrono_literals;
+  using testsupport::AwaitAsleep;
+  using testsupport::waitKind;
+  // The reads and writes under test are this thread's; the other side acts
+  // only once it has seen this one wait, so that the call found the pipe
+  // empty or full first, however late a busy machine runs either.
+  const int self = testsupport::ThisThreadId();
   Pipe in;
   ASSERT_EQ(::fcntl(in.fds[0], F_SETFL, O_NONBLOCK), 0);
   std::thread lateWriter([&] {
-    // Late enough that the read finds the pipe empty first.
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(AwaitAsleep(self, waitKind::kReadiness)) << "the read never waited";
     EXPECT_EQ(::write(in.fds[1], "late", 4), 4);
   });
   std::array<char, 8> buf{};
@@ -130,7 +135,7 @@ TEST(StdioRWCTest, NonBlockingDescriptorsAreWaitedOn) {
   const std::string big(1 << 20, 'x');  // far more than a pipe holds
   std::size_t drained = 0;
   std::thread lateReader([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(AwaitAsleep(self, waitKind::kReadiness)) << "the write never waited";
     char sink[65536];
     while (drained < big.size()) {
       ssize_t n = ::read(out.fds[0], sink, sizeof sink);

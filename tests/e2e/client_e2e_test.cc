@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "testsupport/blocked.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ std::string ownLines(const std::string& err) {
 // poll's -1, a ppoll's null time, both the third argument), as it is while
 // it waits for the server's end and for nothing else.
 bool waitsWithoutTimeOut(int pid) {
-  const std::optional<e2e::BlockedCall> call = e2e::BlockedIn(pid);
+  const std::optional<testsupport::blockedCall> call = testsupport::BlockedIn(pid);
   if (!call) return false;
   const std::uint64_t timeout = call->args[2];
   return timeout == 0 || timeout == 0xffffffffu || timeout == ~std::uint64_t{0};

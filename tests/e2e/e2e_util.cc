@@ -701,16 +701,6 @@ SinkResult SinkServer::serve(SinkOptions opts) {
   }
 }
 
-std::optional<BlockedCall> BlockedIn(int pid, int tid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid ? tid : pid) +
-                  "/syscall");
-  BlockedCall call;
-  // "running" fails the number; a task blocked outside any call shows -1.
-  if (!(f >> call.number)) return std::nullopt;
-  for (std::uint64_t& arg : call.args) f >> std::hex >> arg;
-  return call;
-}
-
 bool AwaitExit(int pid, std::chrono::milliseconds timeout) {
   const ownedFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidFd.get() < 0) {

@@ -305,15 +305,6 @@ std::vector<std::string> ClientArgs(const SinkServer& server);
 // broken pipe, depending on how far the kernel got.
 bool IsGoneServerWriteError(const std::string& err, int clientPort, const SinkServer& server);
 
-// The call that thread tid (by default the first) of process pid is blocked
-// in, as /proc shows it: its number and its six arguments. nullopt while the
-// thread runs, or once it is gone.
-struct BlockedCall {
-  long number = -1;
-  std::uint64_t args[6] = {};
-};
-std::optional<BlockedCall> BlockedIn(int pid, int tid = 0);
-
 // Waits until child process pid has ended, at most for timeout; whether it
 // did. A child already reaped (by the thread that runs it) has ended too.
 bool AwaitExit(int pid, std::chrono::milliseconds timeout);

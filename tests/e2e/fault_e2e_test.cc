@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "testsupport/blocked.h"
 
 namespace {
 
@@ -64,10 +65,10 @@ TEST(FaultE2ETest, ServerGoneBeforeReadingAll) {
   }
 }
 
-// The number of the call the thread (by default the process's first) is
-// blocked in, or nullopt while it runs (or is gone).
-std::optional<long> blockedInCall(int pid, int tid = 0) {
-  std::optional<e2e::BlockedCall> call = e2e::BlockedIn(pid, tid);
+// The number of the call the process's first thread is blocked in, or
+// nullopt while it runs (or is gone).
+std::optional<long> blockedInCall(int pid) {
+  std::optional<testsupport::blockedCall> call = testsupport::BlockedIn(pid);
   if (!call) return std::nullopt;
   return call->number;
 }
@@ -168,20 +169,8 @@ std::vector<long> learnWriteWaitCalls() {
       kCalls[i]();
       done = true;
     });
-    // Blocked in the same call at three looks in a row: not in a passing
-    // one of the thread's start, or of an emulator translating the code.
-    std::optional<long> seen;
-    int same = 0;
-    for (const auto deadline = Clock::now() + std::chrono::seconds(10);
-         same < 3 && Clock::now() < deadline;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (tid == 0) continue;
-      std::optional<long> now = blockedInCall(::getpid(), tid);
-      same = now && now == seen ? same + 1 : 0;
-      seen = now;
-    }
-    if (same == 3) {
-      numbers.push_back(*seen);
+    if (const std::optional<testsupport::blockedCall> call = testsupport::AwaitBlocked(tid)) {
+      numbers.push_back(call->number);
     } else {
       ADD_FAILURE() << "call " << i << " of the list did not block";
     }
@@ -309,17 +298,7 @@ TEST(FaultE2ETest, QuietInputLeavesClientIdleUntilInterrupted) {
     std::optional<long> cpuAfter;
     const auto window = std::chrono::milliseconds(1500);
     auto watch = [&](int pid) {
-      // In the same call at three looks in a row: waiting, not passing by.
-      std::optional<long> seen;
-      int same = 0;
-      for (const auto deadline = Clock::now() + std::chrono::seconds(10);
-           same < 3 && Clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::optional<long> now = blockedInCall(pid);
-        same = now && now == seen ? same + 1 : 0;
-        seen = now;
-      }
-      waiting = same == 3;
+      waiting = testsupport::AwaitBlocked(pid, pid).has_value();
       // Measured whether or not it came to wait: a client that spins never does.
       cpuBefore = cpuTicks(pid);
       std::this_thread::sleep_for(window);
