@@ -388,14 +388,15 @@ TEST(TcpConnTest, PeersThatWriteWhileTheyReadCannotStallTheStream) {
 // Whether the peer's end of its stream reaches the socket fd within
 // testsupport::kBlockedLimit. The kernel wakes a thread polling fd as it
 // marks the end arrived, so one seen asleep in a poll from then on has taken
-// the end in and gone back to sleep.
+// the end in and gone back to sleep. A peek that takes nothing tells the
+// end from the socket alone (TCP_INFO is not there under every emulator).
 bool peerEndArrives(int fd) {
   for (const auto deadline = std::chrono::steady_clock::now() + testsupport::kBlockedLimit;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-    if (info.tcpi_state == TCP_CLOSE_WAIT) return true;
+    char c = 0;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
   }
   return false;
 }
