@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -409,6 +410,48 @@ TEST(FaultE2ETest, ClosedStandardStreamsAtStart) {
     e2e::SinkResult got = server.Wait();
     EXPECT_EQ(got.data, c.serverGets);
     EXPECT_EQ(got.endErrno, c.serverEnd);
+  }
+}
+
+// A failed transfer whose line waits for a reader of standard error that
+// does not come: the server learns of the failure at once, by a reset,
+// while the client still waits to write its line; the line and the status
+// are what they always are.
+TEST(FaultE2ETest, FailureResetsTheServerBeforeWaitingOnStandardError) {
+  struct {
+    const char* name;
+    e2e::Input in;
+    std::string serverGets;
+    std::string line;
+  } const kCases[] = {
+      {"input unreadable", e2e::Input::Path("/"), "",
+       "copy pipeline: read /dev/stdin: is a directory\n"},
+      {"input fails after bytes", e2e::Input::SocketReset("some bytes\n"), "some bytes\n",
+       "copy pipeline: read /dev/stdin: connection reset by peer\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    e2e::SinkServer server;
+    e2e::SinkResult got;
+    bool writingStderr = false;
+    auto watch = [&](int pid) {
+      got = server.Wait();
+      // The session is over; the client is, or is about to be, in its write.
+      const auto deadline = Clock::now() + e2e::kTimeout;
+      while (!writingStderr && Clock::now() < deadline) {
+        const std::optional<e2e::BlockedCall> call = e2e::BlockedIn(pid);
+        writingStderr = call && call->number == SYS_write && call->args[0] == 2;
+        if (!writingStderr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), c.in,
+                                        e2e::RunOptions{.whileRunning = watch, .stderrFull = true});
+    EXPECT_EQ(got.endErrno, ECONNRESET);
+    EXPECT_EQ(got.data, c.serverGets);
+    EXPECT_TRUE(writingStderr) << "the client was not seen waiting to write standard error";
+    EXPECT_EQ(run.status, 0) << run.Summary();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.line);
   }
 }
 
