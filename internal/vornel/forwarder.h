@@ -51,8 +51,9 @@ class PipelineForwarder {
 
   // Runs transfer once, wrapped by runGuard, on the calling thread. A
   // transfer error aborts the listener (ByteStream::Abort) and is then
-  // printed as "copy pipeline: <message>" on standard error. Returns that error only when the line could not be written, so
-  // that nobody has been told of the failure; otherwise no error.
+  // printed as "copy pipeline: <message>" on standard error. Returns that
+  // error only when the line could not be written, so that nobody has been
+  // told of the failure; otherwise no error.
   Error Do();
 
   // Closes binding, listener and source, in that order, once over the
