@@ -11,19 +11,13 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 
-loops=()
-stop_loops() {
-  [ ${#loops[@]} -eq 0 ] || kill "${loops[@]}" 2>/dev/null || true
-}
-trap stop_loops EXIT
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+trap stop_busy_loops EXIT
 # An interrupt ends the command and then the script, through the EXIT trap.
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-for _ in $(seq "$(nproc)"); do
-  # Its own process, with no child: killing it ends the loop.
-  sh -c 'while :; do :; done' &
-  loops+=("$!")
-done
-echo "busy.sh: ${#loops[@]} busy loops beside: $*" >&2
+start_busy_loops
+echo "busy.sh: ${#busy_loops[@]} busy loops beside: $*" >&2
 "$@"

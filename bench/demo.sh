@@ -54,14 +54,7 @@ pause_ns=2000000000
 closing_writes=3
 
 work="$(mktemp -d)"
-loops=()
-# The busy loops are this script's own children, ended by their ids.
-stop_loops() {
-  [ ${#loops[@]} -eq 0 ] || kill "${loops[@]}" 2>/dev/null || true
-  [ ${#loops[@]} -eq 0 ] || wait "${loops[@]}" 2>/dev/null || true
-  loops=()
-}
-trap 'stop_loops; rm -rf "$work"' EXIT
+trap 'stop_busy_loops; rm -rf "$work"' EXIT
 conditions="$(run_conditions)"
 
 programs=(demo floor)
@@ -69,14 +62,6 @@ programs=(demo floor)
 outputs=(null pipe)
 loads=(quiet)
 [ "$busy" = 0 ] || loads+=(busy)
-
-start_loops() {
-  local i
-  for ((i = 0; i < $(nproc); i++)); do
-    bash -c 'while :; do :; done' &
-    loops+=($!)
-  done
-}
 
 # run NAME RESULT_FILE OUTPUT: one run with the input piped in; OUTPUT is a
 # file, or "pipe" for a pipe read by cat.
@@ -120,7 +105,7 @@ rm -f "$work/out"
 round() {
   local load out name res dest
   for load in "${loads[@]}"; do
-    [ "$load" = quiet ] || start_loops
+    [ "$load" = quiet ] || start_busy_loops
     for out in "${outputs[@]}"; do
       # Every other round in the reverse order, so that no program always
       # runs right after the same other one.
@@ -134,7 +119,7 @@ round() {
         run "$name" "$res" "$dest"
       done
     done
-    stop_loops
+    stop_busy_loops
   done
 }
 

@@ -76,3 +76,21 @@ run_conditions() {
     "$(free -g | awk '/^Mem:/ { print $2 }') GiB; kernel $(uname -r)"
   echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
+
+# One busy loop per core, at the caller's priority, as on a machine that is
+# busy with something else: each its own process with no child, so that
+# killing it by its id (kept in busy_loops) ends the loop. stop_busy_loops
+# ends them all; call it on every way out.
+busy_loops=()
+start_busy_loops() {
+  local i
+  for ((i = 0; i < $(nproc); i++)); do
+    sh -c 'while :; do :; done' &
+    busy_loops+=("$!")
+  done
+}
+stop_busy_loops() {
+  [ ${#busy_loops[@]} -eq 0 ] || kill "${busy_loops[@]}" 2>/dev/null || true
+  [ ${#busy_loops[@]} -eq 0 ] || wait "${busy_loops[@]}" 2>/dev/null || true
+  busy_loops=()
+}

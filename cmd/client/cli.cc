@@ -13,7 +13,9 @@ int clientFailed(const Runtime& rt, const vornel::Error& err) {
   return kExitClientFailed;
 }
 
-int run(std::span<const std::string> args, const Runtime& rt) {
+}  // namespace
+
+int Run(std::span<const std::string> args, const Runtime& rt) {
   options::FlagSet flags;
   const options::TextFlag& target =
       flags.Text("target-ipv4", "127.0.0.1", "target server IPv4 address");
@@ -68,9 +70,5 @@ int run(std::span<const std::string> args, const Runtime& rt) {
   }
   return kExitOK;
 }
-
-}  // namespace
-
-int Run(std::span<const std::string> args, const Runtime& rt) { return run(args, rt); }
 
 }  // namespace client

@@ -144,7 +144,7 @@ Error runPipelineDemo(const PipelineReader& reader, const lineSink& print,
 }
 
 Error RunClientPipelineDemo() {
-  return runPipelineDemo(*NewPipelineReader(), PrintErrno, std::chrono::seconds(2));
+  return runPipelineDemo(*NewPipelineReader(), PrintOrErrno, std::chrono::seconds(2));
 }
 
 }  // namespace vornel

@@ -56,7 +56,7 @@ Error runPipelineDemo(const PipelineReader& reader, const lineSink& print,
 // when the task ends, by any path. A line that could not be written changes
 // nothing: the task goes on reading until the end of the stream.
 void printForwarderBinary(ByteStream& r, std::promise<void>& done,
-                          const lineSink& print = PrintErrno);
+                          const lineSink& print = PrintOrErrno);
 
 }  // namespace vornel
 

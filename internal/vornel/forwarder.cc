@@ -111,7 +111,11 @@ Error PipelineForwarder::Do() {
   Error unreported;
   Step step = [this, &unreported] {
     Error err = transfer();
-    if (err && !Print(2, "copy pipeline: " + err.Message() + "\n")) unreported = err;
+    if (!err) return;
+    // The line may wait for a reader of standard error that never comes; the
+    // listener's far end must not wait with it.
+    if (listener) listener->Abort();
+    if (!Print(2, "copy pipeline: " + err.Message() + "\n")) unreported = err;
   };
   runGuard(std::move(step))();
   return unreported;

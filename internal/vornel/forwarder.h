@@ -34,8 +34,10 @@ class SystemIOBinding {
 // its step unchanged, transfer does nothing); OnBindSystemIO replaces both.
 //
 // Not copyable or movable: guards and transfers installed by a binding refer
-// to this instance. Do and the binding's capture buffer belong to one thread;
-// Close may be called from any thread, any number of times.
+// to this instance. Do and the binding's capture buffer belong to one thread.
+// Close may be called from any thread, any number of times, once Do has
+// returned (it releases what the transfer uses, unlocked); concurrent Closes
+// are safe.
 class PipelineForwarder {
  public:
   PipelineForwarder(std::shared_ptr<ByteStream> sourceStream,
@@ -48,9 +50,10 @@ class PipelineForwarder {
   void OnBindSystemIO(std::shared_ptr<SystemIOBinding> b);
 
   // Runs transfer once, wrapped by runGuard, on the calling thread. A
-  // transfer error is printed as "copy pipeline: <message>" on standard
-  // error. Returns that error only when the line could not be written, so
-  // that nobody has been told of the failure; otherwise no error.
+  // transfer error aborts the listener (ByteStream::Abort) and is then
+  // printed as "copy pipeline: <message>" on standard error. Returns that
+  // error only when the line could not be written, so that nobody has been
+  // told of the failure; otherwise no error.
   Error Do();
 
   // Closes binding, listener and source, in that order, once over the

@@ -105,6 +105,10 @@ class RecordingListener : public ByteStream {
     ++flushes;
     return flushErr;
   }
+  void Abort() override {
+    ++aborts;
+    if (onAbort) onAbort();
+  }
   Error AwaitInputOn(int fd) override {
     awaitedFds.push_back(fd);
     if (onAwait) onAwait();
@@ -126,8 +130,10 @@ class RecordingListener : public ByteStream {
   Error flushErr;
   int flushes = 0;
   int closes = 0;
+  int aborts = 0;
   std::vector<int> awaitedFds;
   Error awaitErr;
+  std::function<void()> onAbort;
   std::function<void()> onAwait;
   std::function<void()> onWrite;
   std::function<void()> onClose;
@@ -264,8 +270,13 @@ TEST(ForwarderTest, CopyRunsToTheEndOrTheFirstFailure) {
     b.listener->shortBy = c.shortBy;
     b.listener->flushErr = c.flushErr;
     StderrCapture err;
+    // A failure reaches the listener's far end before the line is written.
+    std::optional<std::string> printedAtAbort;
+    b.listener->onAbort = [&] { printedAtAbort = err.Text(); };
     EXPECT_FALSE(b.forwarder->Do());
     EXPECT_EQ(err.Text(), c.wantErr);
+    EXPECT_EQ(b.listener->aborts, c.wantErr.empty() ? 0 : 1);
+    EXPECT_EQ(printedAtAbort.value_or(""), "");
     EXPECT_EQ(b.listener->writes, c.wantWrites);
     EXPECT_EQ(b.binder->buf->Contents(), c.wantCapture);
     EXPECT_EQ(b.listener->flushes, c.wantFlushes);
@@ -319,14 +330,19 @@ TEST(ForwarderTest, FaultDuringCloseIsRecoveredOnce) {
   EXPECT_EQ(err.Text(), "close recovered: listener close exploded\n");
 }
 
-TEST(ForwarderTest, ConcurrentClosesCloseOnce) {
-  Bound b = bind({});
+// What the thread rules allow: a transfer on one thread, and once it has
+// returned, closes from several others at once.
+TEST(ForwarderTest, ConcurrentClosesAfterDoCloseOnce) {
+  Bound b = bind({{"abc", {}}});
+  std::thread([&] { EXPECT_FALSE(b.forwarder->Do()); }).join();
   std::vector<std::thread> closers;
   closers.reserve(4);
   for (int i = 0; i < 4; ++i) closers.emplace_back([&] { b.forwarder->Close(); });
   for (auto& t : closers) t.join();
+  EXPECT_EQ(b.listener->writes, std::vector<std::string>{"abc"});
   EXPECT_EQ(b.listener->closes, 2);
   EXPECT_EQ(b.source->closes, 1);
+  EXPECT_EQ(b.binder->buf, nullptr);
 }
 
 // The sizes are stated as numbers, not through the constants, so that a

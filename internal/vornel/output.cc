@@ -9,9 +9,9 @@
 
 namespace vornel {
 
-bool Print(int fd, std::string_view text) { return PrintErrno(fd, text) == 0; }
+bool Print(int fd, std::string_view text) { return PrintOrErrno(fd, text) == 0; }
 
-int PrintErrno(int fd, std::string_view text) {
+int PrintOrErrno(int fd, std::string_view text) {
   const writeOutcome w = writeAll(fd, text);
   if (w.errnum == EPIPE) EndByBrokenPipe();
   return w.errnum;

@@ -17,7 +17,7 @@ namespace vornel {
 
 // Print for a caller that reports the failure itself: 0 when all of text was
 // written, otherwise the error number of the write that failed.
-[[nodiscard]] int PrintErrno(int fd, std::string_view text);
+[[nodiscard]] int PrintOrErrno(int fd, std::string_view text);
 
 // Ends the process with the broken-pipe signal, as a write to a standard
 // stream whose reader has gone must. The kernel's own signal normally did so

@@ -31,6 +31,11 @@ class ByteStream {
   // far end and returns at once.
   virtual Error Flush() { return {}; }
 
+  // Ends the stream at once because the transfer into it has failed, so that
+  // the far end learns of the failure before anything else is waited for;
+  // Close is still due. The default has no far end to tell.
+  virtual void Abort() {}
+
   // The descriptor a Read waits on, or -1 when a Read waits on none.
   virtual int ReadFd() const { return -1; }
   // A Read that never waits for input: the read's result when one can be

@@ -63,6 +63,8 @@ class tcpConn final : public ByteStream {
   // a reset otherwise. Later calls touch no descriptor and report
   // "close tcp L->R: use of closed network connection".
   Error Close() override;
+  // Closes at once, as Close does: a reset, since the stream is incomplete.
+  void Abort() override { (void)Close(); }
   // Waits for the input on fd (the stream copied into this one) to become
   // readable while taking in and discarding what the peer sends, so that a
   // peer that writes before it reads on is not held up while the input is

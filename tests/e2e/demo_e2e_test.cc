@@ -158,12 +158,12 @@ TEST(DemoE2ETest, StdoutWithoutReaderEndsByBrokenPipe) {
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0) << std::strerror(errno);
     ::close(out[0]);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
+    e2e::SpawnFileActions actions;
+    posix_spawn_file_actions_t* const fa = actions.get();
     // Endless input: only the signal can end the run before the deadline.
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/zero", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(fa, 0, "/dev/zero", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(fa, out[1], 1);
+    posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t reset;
@@ -179,8 +179,7 @@ TEST(DemoE2ETest, StdoutWithoutReaderEndsByBrokenPipe) {
     std::string flag = "--demo-pipeline";
     char* argv[] = {prog.data(), flag.data(), nullptr};
     pid_t pid = -1;
-    const int spawnErr = ::posix_spawn(&pid, CLIENT_PATH, &fa, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const int spawnErr = ::posix_spawn(&pid, CLIENT_PATH, fa, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);
     ASSERT_EQ(spawnErr, 0) << std::strerror(spawnErr);

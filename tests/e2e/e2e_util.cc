@@ -392,35 +392,50 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
     ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
     return r;
   }
+  // The client's end takes the filling: the reading end is never
+  // non-blocking, and this end only while it is filled.
+  std::size_t stderrFilling = 0;
+  if (opts.stderrFull) {
+    const std::string page(4096, '.');
+    if (::fcntl(errPipe[1], F_SETFL, O_NONBLOCK) != 0) {
+      ADD_FAILURE() << "F_SETFL: " << std::strerror(errno);
+      return r;
+    }
+    ssize_t n = 0;
+    while ((n = ::write(errPipe[1], page.data(), page.size())) > 0) {
+      stderrFilling += static_cast<std::size_t>(n);
+    }
+    if (errno != EAGAIN || ::fcntl(errPipe[1], F_SETFL, 0) != 0) {
+      ADD_FAILURE() << "filling standard error: " << std::strerror(errno);
+      return r;
+    }
+  }
   ownedFd inChild;
   ownedFd inFeed;
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!makeInput(in, inChild, inFeed)) {
-    posix_spawn_file_actions_destroy(&fa);
-    return r;
-  }
+  SpawnFileActions actions;
+  posix_spawn_file_actions_t* const fa = actions.get();
+  if (!makeInput(in, inChild, inFeed)) return r;
   if (inChild.get() >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
+    posix_spawn_file_actions_adddup2(fa, inChild.get(), 0);
   } else {
-    posix_spawn_file_actions_addclose(&fa, 0);
+    posix_spawn_file_actions_addclose(fa, 0);
   }
   // A closed stream's pipe still ends the reading loop below: its only
   // writing end is dropped after the spawn.
   if (opts.closeStdout) {
-    posix_spawn_file_actions_addclose(&fa, 1);
+    posix_spawn_file_actions_addclose(fa, 1);
   } else if (!opts.stdoutPath.empty()) {
-    posix_spawn_file_actions_addopen(&fa, 1, opts.stdoutPath.c_str(), O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(fa, 1, opts.stdoutPath.c_str(), O_WRONLY, 0);
   } else {
-    posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
+    posix_spawn_file_actions_adddup2(fa, outWrite.get(), 1);
   }
   if (opts.closeStderr) {
-    posix_spawn_file_actions_addclose(&fa, 2);
+    posix_spawn_file_actions_addclose(fa, 2);
   } else if (!opts.stderrPath.empty()) {
-    posix_spawn_file_actions_addopen(&fa, 2, opts.stderrPath.c_str(), O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(fa, 2, opts.stderrPath.c_str(), O_WRONLY, 0);
   } else {
-    posix_spawn_file_actions_adddup2(&fa, errWrite.get(), 2);
+    posix_spawn_file_actions_adddup2(fa, errWrite.get(), 2);
   }
 
   posix_spawnattr_t attr;
@@ -442,8 +457,7 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawnErr = ::posix_spawnp(&pid, argv.front(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const int spawnErr = ::posix_spawnp(&pid, argv.front(), fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (spawnErr != 0) {
     ADD_FAILURE() << "spawn " << argv.front() << ": " << std::strerror(spawnErr);
@@ -457,6 +471,7 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   std::thread feeder = startFeeder(in, inFeed, static_cast<int>(pid), deadline);
   std::thread watcher;
   if (opts.whileRunning) watcher = std::thread(opts.whileRunning, static_cast<int>(pid));
+  if (opts.stderrFull && watcher.joinable()) watcher.join();
 
   // A pidfd turns the child's exit into one more descriptor to poll.
   ownedFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -498,6 +513,7 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
     if (pfds[2].revents != 0) running = false;
   }
 
+  r.err.erase(0, std::min(stderrFilling, r.err.size()));
   if (r.timedOut) {
     ::kill(pid, SIGKILL);
     ADD_FAILURE() << "client did not finish within " << timeout.count() << " ms; killed";

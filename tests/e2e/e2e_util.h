@@ -5,6 +5,8 @@
 // talk to it through a loopback server. Everything waits a bounded time; a
 // timeout is reported as a test failure (never a hang).
 
+#include <spawn.h>
+
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -152,9 +154,27 @@ struct RunOptions {
   // the client's write of a line cannot end before the test has read the
   // line before it.
   bool oneLineStdout = false;
+  // Standard error is a pipe filled to the brim before the client starts,
+  // and nothing reads either output until whileRunning has returned, so
+  // that a write to standard error waits until then. RunResult::err holds
+  // what the client wrote, without the filling.
+  bool stderrFull = false;
   // A command that ends by running the client, given before the client's
   // path and arguments ("prlimit", "--as=N", say). Looked up in PATH.
   std::vector<std::string> launcher{};
+};
+
+// posix_spawn's file actions, destroyed however the scope is left.
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
 };
 
 // One read from the client's standard output (fd 1) or error (fd 2).

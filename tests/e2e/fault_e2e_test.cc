@@ -11,6 +11,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -576,6 +577,45 @@ TEST(FaultE2ETest, ClosedStandardStreamsAtStart) {
   }
 }
 
+// A failed transfer whose line waits for a reader of standard error that
+// does not come: the server learns of the failure at once, by a reset,
+// while the client still waits to write its line; the line and the status
+// are what they always are.
+TEST(FaultE2ETest, FailureResetsTheServerBeforeWaitingOnStandardError) {
+  struct {
+    const char* name;
+    e2e::Input in;
+    std::string serverGets;
+    std::string line;
+  } const kCases[] = {
+      {"input unreadable", e2e::Input::Path("/"), "",
+       "copy pipeline: read /dev/stdin: is a directory\n"},
+      {"input fails after bytes", e2e::Input::SocketReset("some bytes\n"), "some bytes\n",
+       "copy pipeline: read /dev/stdin: connection reset by peer\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    e2e::SinkServer server;
+    e2e::SinkResult got;
+    bool writingStderr = false;
+    auto watch = [&](int pid) {
+      got = server.Wait();
+      // The session is over; the client is, or is about to be, in its write.
+      writingStderr = testsupport::AwaitBlocked(pid, 0, [](const testsupport::blockedCall& call) {
+                        return call.number == SYS_write && call.args[0] == 2;
+                      }).has_value();
+    };
+    e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), c.in,
+                                        e2e::RunOptions{.whileRunning = watch, .stderrFull = true});
+    EXPECT_EQ(got.endErrno, ECONNRESET);
+    EXPECT_EQ(got.data, c.serverGets);
+    EXPECT_TRUE(writingStderr) << "the client was not seen waiting to write standard error";
+    EXPECT_EQ(run.status, 0) << run.Summary();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.line);
+  }
+}
+
 // Where /dev has no null device, a closed standard stream cannot be covered;
 // its number would go to the connection (reading the server's bytes as
 // input, or sending diagnostics to it), so the client must not start.
@@ -722,20 +762,61 @@ constexpr const char* kNoSmallStack =
 constexpr const char* kNoSmallStack = nullptr;
 #endif
 
-// A user may run the client under a small stack limit (ulimit -s), as low as
-// the demo runs: nothing large lives on the stack of the forwarding path,
-// the taking in of what the server sends included.
+// The launcher that runs a command under a stack limit of kib KiB.
+std::vector<std::string> underStackLimit(int kib) {
+  return {"prlimit", "--stack=" + std::to_string(kib << 10), "--"};
+}
+
+// The lowest stack limit, in steps of 4 KiB, at which a program of this
+// build that only starts and ends (bare_start) started every one of many
+// tries, given the client's command line as its arguments so that its stack
+// starts at least as full; nullopt when none up to 64 KiB did. Where the
+// stack begins within its first pages is random, so a limit just below what
+// the loader needs fails only some starts: one failure in the tries rules a
+// limit out.
+std::optional<int> bareStartFloorKiB(const std::vector<std::string>& clientArgs) {
+  constexpr int kTries = 32;
+  for (int kib = 4; kib <= 64; kib += 4) {
+    std::vector<std::string> launcher = underStackLimit(kib);
+    launcher.emplace_back(BARE_START_PATH);
+    bool always = true;
+    for (int i = 0; i < kTries && always; ++i) {
+      const e2e::RunResult run =
+          e2e::RunClient(clientArgs, e2e::Input::Bytes(""), {.launcher = launcher});
+      always = run.status == 0;
+    }
+    if (always) return kib;
+  }
+  return std::nullopt;
+}
+
+// A user may run the client under a small stack limit (ulimit -s): nothing
+// large lives on the stack of the forwarding path, the taking in of what
+// the server sends included. The limits tried start a margin above the
+// lowest at which a bare program of this build starts in this environment
+// (the loader's part, which grows with the environment and the arguments):
+// the margin is the client's own allowance, its libraries' loading included.
 TEST(FaultE2ETest, SmallStackLimitsForwardEveryByte) {
   if (kNoSmallStack != nullptr) GTEST_SKIP() << kNoSmallStack;
+  constexpr int kMarginKiB = 4;
   const std::string input = e2e::Patterned(1 << 20);
   e2e::Digest want;
   want.Update(input.data(), input.size());
-  for (const int kib : {16, 20, 24}) {
-    SCOPED_TRACE("stack limit " + std::to_string(kib) + " KiB");
+  // The client's command line is the same for every server but for the
+  // port, whose text has the same length.
+  std::vector<std::string> sameLength;
+  {
+    const e2e::SinkServer any;
+    sameLength = e2e::ClientArgs(any);
+  }
+  const std::optional<int> floor = bareStartFloorKiB(sameLength);
+  ASSERT_TRUE(floor) << "a bare program of this build does not start under a 64 KiB stack";
+  for (const int kib : {*floor + kMarginKiB, *floor + kMarginKiB + 4, *floor + kMarginKiB + 8}) {
+    SCOPED_TRACE("stack limit " + std::to_string(kib) + " KiB, a bare start's floor " +
+                 std::to_string(*floor) + " KiB");
     e2e::SinkServer server({.digestOnly = true, .echo = true});
-    e2e::RunResult run =
-        e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Bytes(input),
-                       {.launcher = {"prlimit", "--stack=" + std::to_string(kib << 10), "--"}});
+    e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Bytes(input),
+                                        {.launcher = underStackLimit(kib)});
     e2e::SinkResult got = server.Wait();
 
     EXPECT_EQ(run.status, 0) << run.Summary();
