@@ -25,6 +25,11 @@ struct inputCalls {
   std::function<int(const char* path, int flags)> open = [](const char* path, int flags) {
     return ::open(path, flags);
   };
+  // At the descriptor's own offset, as read is.
+  std::function<ssize_t(int in, int out, std::size_t n, unsigned flags)> splice =
+      [](int in, int out, std::size_t n, unsigned flags) {
+        return ::splice(in, nullptr, out, nullptr, n, flags);
+      };
 };
 
 // stdioRWC reads the process's standard input and writes its standard output.
@@ -57,6 +62,13 @@ class stdioRWC final : public ByteStream {
   IOResult Write(std::string_view p) override;
   Error Close() override { return {}; }
   int ReadFd() const override { return Reader; }
+  // A file's bytes, and a pipe's or FIFO's, can be spliced; nothing else's.
+  bool ReadsToPipe() override;
+  // A splice at the descriptor's own offset, told not to wait for a pipe's
+  // writer; the descriptor's flags stay as they are. The first refusal, of
+  // any kind, hands over to the reads for good, which then tell of a
+  // failure in their own words: a refused splice has moved nothing.
+  std::optional<IOResult> ReadToPipeWithoutWait(int pipe, std::size_t n) override;
 
   int Reader = 0;
   int Writer = 1;
@@ -76,6 +88,8 @@ class stdioRWC final : public ByteStream {
     bool terminal = false;
     // The second open file description of a pipe, owned; -1 when none.
     int second = -1;
+    // How the input is spliced; nothing when it is not (any more).
+    std::optional<unsigned> spliceFlags;
   };
 
   // The input's state, its kind looked at on the first call.
