@@ -100,7 +100,10 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
     bool inCapture = false;
     if (!route) {
       if (capture != nullptr) buf = capture->AppendSpace(kCopyChunkSize);
-      inCapture = !buf.empty();
+      // Where the ring wraps, its room is short, and a read shorter than a
+      // piece of a pipe in packet mode would throw the piece's rest away:
+      // that chunk takes the buffer of its own.
+      inCapture = buf.size() == kCopyChunkSize;
       if (!inCapture) {
         if (!own)
           own.reset(static_cast<char*>(::operator new[](kCopyChunkSize, kCopyBufferAlignment)));
@@ -126,9 +129,9 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
     }
     // Bytes that came with an error are still forwarded before the error counts.
     if (r.n > 0) {
-      Error err = route ? route->Hand(listener, capture, r.n)
-                        : fanOutWrite(listener, capture, std::string_view(buf.data(), r.n),
-                                      inCapture);
+      Error err =
+          route ? route->Hand(listener, capture, r.n)
+                : fanOutWrite(listener, capture, std::string_view(buf.data(), r.n), inCapture);
       if (err == KernelRefused()) {
         err = handRest(listener, capture, *route);
         route.reset();

@@ -31,7 +31,8 @@ std::optional<ownPipe> ownPipe::Open(const pipeCalls& calls, int size) {
   return p;
 }
 
-ownPipe::ownPipe(ownPipe&& o) noexcept : fds_{std::exchange(o.fds_[0], -1), std::exchange(o.fds_[1], -1)} {}
+ownPipe::ownPipe(ownPipe&& o) noexcept
+    : fds_{std::exchange(o.fds_[0], -1), std::exchange(o.fds_[1], -1)} {}
 
 ownPipe& ownPipe::operator=(ownPipe&& o) noexcept {
   if (this != &o) {
@@ -92,7 +93,8 @@ Error kernelRoute::Hand(ByteStream& listener, limitedBuffer* capture, std::size_
     const std::size_t upTo = capture != nullptr ? kept : n;
     const IOResult r = listener.WriteFromPipe(pipe_.ReadEnd(), upTo - sent);
     sent += r.n;
-    if (r.err == KernelRefused()) return leave(capture, n - sent, capture != nullptr ? n - kept : 0);
+    if (r.err == KernelRefused())
+      return leave(capture, n - sent, capture != nullptr ? n - kept : 0);
     if (r.err) return r.err;
   }
   return {};

@@ -37,6 +37,8 @@ struct limitedBuffer::pipePart {
   int null;
   // How many of the kept bytes are in the pipe.
   std::size_t held = 0;
+  // Where spill reads the pipe's oldest bytes.
+  std::string scratch;
 };
 
 limitedBuffer::limitedBuffer(std::ptrdiff_t maxBytes) : max(maxBytes) {}
@@ -67,6 +69,11 @@ IOResult limitedBuffer::Write(std::string_view p) {
   if (max <= 0 || p.empty()) return {written, {}};
   // Newer than all the pipe holds.
   if (pipe_) ClosePipePart();
+  appendMemory(p);
+  return {written, {}};
+}
+
+void limitedBuffer::appendMemory(std::string_view p) {
   const auto cap = static_cast<std::size_t>(max);
   reserve(cap);
 
@@ -75,7 +82,7 @@ IOResult limitedBuffer::Write(std::string_view p) {
     std::memcpy(store_.get(), p.data() + (p.size() - cap), cap);
     head_ = 0;
     len_ = cap;
-    return {written, {}};
+    return;
   }
   // Placed after the newest byte, wrapping once at most since p is shorter
   // than the storage. Where it runs over the oldest bytes, those are the
@@ -85,7 +92,6 @@ IOResult limitedBuffer::Write(std::string_view p) {
   std::memcpy(store_.get() + tail, p.data(), first);
   std::memcpy(store_.get(), p.data() + first, p.size() - first);
   CommitAppend(p.size());
-  return {written, {}};
 }
 
 std::span<char> limitedBuffer::AppendSpace(std::size_t n) {
@@ -184,14 +190,21 @@ std::size_t limitedBuffer::KeepFromPipe(int from, std::size_t n) {
 
 bool limitedBuffer::spill(std::size_t n) {
   pipePart& pp = *pipe_;
-  n = std::min(n, pp.held);
-  if (n == 0) return false;
-  const std::span<char> to = room(n);
+  // A piece that came from a pipe in packet mode keeps that mode through
+  // splice and tee, and a read shorter than such a piece throws its rest
+  // away; no piece is longer than a page. Asking for n bytes where n is
+  // less than a page (or all the pipe holds) could cut one, and so could
+  // reading into the ring's room, which may end short at its wrap: so
+  // reads go into a buffer of their own and take at least a page.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t ask = std::min(pp.held, std::max({n, page, kSpillChunk}));
+  if (ask == 0) return false;
+  if (pp.scratch.size() < ask) pp.scratch.resize(ask);
   for (;;) {
-    // Never waits: the pipe holds at least n bytes.
-    const ssize_t k = pp.calls.read(pp.pipe.ReadEnd(), to.data(), to.size());
+    // Never waits: the pipe holds at least that many bytes.
+    const ssize_t k = pp.calls.read(pp.pipe.ReadEnd(), pp.scratch.data(), ask);
     if (k > 0) {
-      CommitAppend(static_cast<std::size_t>(k));
+      appendMemory(std::string_view(pp.scratch.data(), static_cast<std::size_t>(k)));
       pp.held -= static_cast<std::size_t>(k);
       return true;
     }

@@ -64,6 +64,8 @@ class limitedBuffer {
     void operator()(char* p) const;
   };
 
+  // Write's and AppendSpace's work, with the pipe part left as it is.
+  void appendMemory(std::string_view p);
   // AppendSpace's room, with the pipe part left as it is.
   std::span<char> room(std::size_t n);
   // Makes the storage at least size bytes, keeping the content.

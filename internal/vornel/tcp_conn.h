@@ -1,8 +1,8 @@
 #ifndef VORNEL_TCP_CONN_H_
 #define VORNEL_TCP_CONN_H_
 
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <functional>
