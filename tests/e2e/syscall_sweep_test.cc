@@ -101,6 +101,17 @@ const callErrorsRow kCallErrors[] = {
     {{"sendto", "sendmsg", "sendmmsg"},
      {},
      {"EINTR", "EAGAIN", "ENOBUFS", "ENOMEM", "ECONNRESET", "EPIPE", "ETIMEDOUT"}},
+    // The input's splice into the client's own pipe, and that pipe's into
+    // the connection or the null device; tee between the client's pipes.
+    {{"splice"},
+     {},
+     {"EINTR", "EAGAIN", "EINVAL", "ENOMEM", "EIO", "EBADF", "EPIPE", "ECONNRESET", "ETIMEDOUT"}},
+    {{"tee"}, {}, {"EINTR", "EAGAIN", "EINVAL", "ENOMEM"}},
+    {{"pipe2", "pipe"}, {}, {"EMFILE", "ENFILE", "ENOMEM"}},
+    // Taking back a held SIGPIPE that is not there is its normal outcome;
+    // a change of the mask with valid arguments never fails.
+    {{"rt_sigtimedwait"}, {}, {"EAGAIN", "EINTR"}},
+    {{"rt_sigprocmask"}, {}, {}},
     {{"poll", "ppoll", "select", "pselect6", "epoll_wait", "epoll_pwait", "epoll_pwait2"},
      {},
      {"EINTR", "ENOMEM"}},
