@@ -1,7 +1,7 @@
 // bench_baseline: the least any forwarder must do, as the yardstick of the
 // forwarding benchmark.
 //
-//   bench_baseline [--client-settings] PORT [IPV4]
+//   bench_baseline [--client-settings] [--zero-copy [--capture]] PORT [IPV4]
 //
 // Connects to IPV4:PORT (127.0.0.1 when not given), then reads standard
 // input 32 KiB at a time into one page-aligned buffer and sends each chunk
@@ -10,12 +10,25 @@
 // asks for exactly the client's own (TCP_NODELAY, keep-alive 15 s / 15 s /
 // 9 probes): that loop is the fair floor for the client, since no-delay
 // changes how a chunk leaves in segments.
+//
+// --zero-copy moves the bytes in the kernel instead: from a pipe, splice
+// straight from it into the socket; from anything else, splice into a pipe
+// of its own and from there into the socket; in calls of 1 MiB, the most
+// a pipe of 1 MiB moves at once. With --capture the chunks are 32 KiB, as
+// the client's, and each is first duplicated (tee) into a capture pipe of
+// 1 MiB, whose oldest bytes past the newest 1 MiB are spliced to
+// /dev/null: the least that keeps the last 1 MiB forwarded, the floor of
+// the client's kernel route. No waits for readiness: every call blocks.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +38,7 @@
 namespace {
 
 constexpr std::size_t kChunk = 32768;
+constexpr std::size_t kCaptureSize = 1 << 20;
 
 int fail(const char* what) {
   std::perror(what);
@@ -32,7 +46,8 @@ int fail(const char* what) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_baseline [--client-settings] PORT [IPV4]\n");
+  std::fprintf(stderr,
+               "usage: bench_baseline [--client-settings] [--zero-copy [--capture]] PORT [IPV4]\n");
   return 2;
 }
 
@@ -52,12 +67,121 @@ int setClientSettings(int fd) {
   return 0;
 }
 
+// Splices exactly n bytes from in (a pipe) to out.
+int spliceAll(int in, int out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t k = splice(in, nullptr, out, nullptr, n, 0);
+    if (k <= 0) {
+      if (k < 0 && errno == EINTR) continue;
+      return fail("splice");
+    }
+    n -= static_cast<std::size_t>(k);
+  }
+  return 0;
+}
+
+// The capture: keeps n more bytes, the first n waiting in pipe from,
+// dropping the oldest past the newest 1 MiB; returns how many it kept
+// (fewer when the capture pipe is out of slots: a drop that ends inside a
+// page leaves a piece shorter than a page), 0 at the end of input, -1 on
+// failure. From the input's own pipe the tee waits for input.
+struct capturePipe {
+  int fds[2] = {-1, -1};
+  int null = -1;
+  std::size_t held = 0;
+
+  ssize_t keep(int from, std::size_t n) {
+    for (;;) {
+      if (held + n > kCaptureSize && drop(held + n - kCaptureSize) != 0) return -1;
+      const ssize_t k = tee(from, fds[1], n, SPLICE_F_NONBLOCK);
+      if (k > 0) {
+        held += static_cast<std::size_t>(k);
+        return k;
+      }
+      if (k == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return fail("tee");
+      // No input yet, or no slot left: waits for the input, then drops a
+      // page's worth when still refused.
+      pollfd pfd{from, POLLIN, 0};
+      if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return fail("poll");
+      const ssize_t again = tee(from, fds[1], n, SPLICE_F_NONBLOCK);
+      if (again > 0) {
+        held += static_cast<std::size_t>(again);
+        return again;
+      }
+      if (again == 0) return 0;
+      if (errno == EAGAIN && held > 0 && drop(std::min<std::size_t>(held, 4096)) != 0) return -1;
+    }
+  }
+  int drop(std::size_t n) {
+    if (spliceAll(fds[0], null, n) != 0) return -1;
+    held -= n;
+    return 0;
+  }
+};
+
+int zeroCopy(int sock, bool capture) {
+  struct stat st {};
+  if (fstat(0, &st) < 0) return fail("fstat");
+  const bool fromPipe = S_ISFIFO(st.st_mode);
+  const std::size_t chunk = capture ? kChunk : kCaptureSize;
+  int own[2] = {-1, -1};
+  if (!fromPipe) {
+    if (pipe2(own, O_CLOEXEC) < 0) return fail("pipe2");
+    if (fcntl(own[1], F_SETPIPE_SZ, static_cast<int>(chunk)) < 0) return fail("F_SETPIPE_SZ");
+  }
+  if (fromPipe && !capture) (void)fcntl(0, F_SETPIPE_SZ, static_cast<int>(chunk));
+  capturePipe cap;
+  if (capture) {
+    if (pipe2(cap.fds, O_CLOEXEC) < 0) return fail("pipe2");
+    if (fcntl(cap.fds[1], F_SETPIPE_SZ, static_cast<int>(kCaptureSize)) < 0) {
+      return fail("F_SETPIPE_SZ");
+    }
+    cap.null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (cap.null < 0) return fail("open");
+  }
+  const int from = fromPipe ? 0 : own[0];
+  for (;;) {
+    std::size_t n = chunk;
+    if (!fromPipe) {
+      const ssize_t k = splice(0, nullptr, own[1], nullptr, chunk, 0);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return fail("splice");
+      if (k == 0) return 0;
+      n = static_cast<std::size_t>(k);
+    }
+    if (capture) {
+      // tee duplicates the pipe's first bytes: what it kept goes on before
+      // the rest is kept.
+      while (n > 0) {
+        const ssize_t k = cap.keep(from, n);
+        if (k < 0) return 1;
+        if (k == 0) return 0;
+        if (spliceAll(from, sock, static_cast<std::size_t>(k)) != 0) return 1;
+        n = fromPipe ? 0 : n - static_cast<std::size_t>(k);
+      }
+    } else if (!fromPipe) {
+      if (spliceAll(from, sock, n) != 0) return 1;
+    } else {
+      const ssize_t k = splice(0, nullptr, sock, nullptr, n, 0);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return fail("splice");
+      if (k == 0) return 0;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int arg = 1;
   const bool clientSettings = arg < argc && std::strcmp(argv[arg], "--client-settings") == 0;
   if (clientSettings) ++arg;
+  const bool zero = arg < argc && std::strcmp(argv[arg], "--zero-copy") == 0;
+  if (zero) ++arg;
+  const bool capture = zero && arg < argc && std::strcmp(argv[arg], "--capture") == 0;
+  if (capture) ++arg;
   if (argc - arg < 1 || argc - arg > 2) return usage();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -69,6 +193,10 @@ int main(int argc, char** argv) {
   if (fd < 0) return fail("socket");
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return fail("connect");
   if (clientSettings && setClientSettings(fd) != 0) return 1;
+  if (zero) {
+    if (zeroCopy(fd, capture) != 0) return 1;
+    return close(fd) < 0 ? fail("close") : 0;
+  }
 
   // Aligned as the client's read buffer is: the kernel copies into an
   // aligned buffer measurably faster.
