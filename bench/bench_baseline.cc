@@ -16,9 +16,10 @@
 // of its own and from there into the socket; in calls of 1 MiB, the most
 // a pipe of 1 MiB moves at once. With --capture the chunks are 32 KiB, as
 // the client's, and each is first duplicated (tee) into a capture pipe of
-// 1 MiB, whose oldest bytes past the newest 1 MiB are spliced to
-// /dev/null: the least that keeps the last 1 MiB forwarded, the floor of
-// the client's kernel route. No waits for readiness: every call blocks.
+// 1 MiB (2 MiB where the kernel allows, for its slots), whose oldest bytes
+// past the newest 1 MiB are spliced to /dev/null: the least that keeps the
+// last 1 MiB forwarded, the floor of the client's kernel route. No waits
+// for readiness: every call blocks.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -89,11 +90,16 @@ struct capturePipe {
   int fds[2] = {-1, -1};
   int null = -1;
   std::size_t held = 0;
+  // Twice the slots that 1 MiB of pages needs: the pieces a drop leaves
+  // short never use them up, so tee may wait for input (from a pipe) with
+  // no poll before it. Where the kernel refuses that size, a tee that
+  // would wait comes back first.
+  bool roomy = false;
 
   ssize_t keep(int from, std::size_t n) {
     for (;;) {
       if (held + n > kCaptureSize && drop(held + n - kCaptureSize) != 0) return -1;
-      const ssize_t k = tee(from, fds[1], n, SPLICE_F_NONBLOCK);
+      const ssize_t k = tee(from, fds[1], n, roomy ? 0 : SPLICE_F_NONBLOCK);
       if (k > 0) {
         held += static_cast<std::size_t>(k);
         return k;
@@ -135,7 +141,8 @@ int zeroCopy(int sock, bool capture) {
   capturePipe cap;
   if (capture) {
     if (pipe2(cap.fds, O_CLOEXEC) < 0) return fail("pipe2");
-    if (fcntl(cap.fds[1], F_SETPIPE_SZ, static_cast<int>(kCaptureSize)) < 0) {
+    cap.roomy = fcntl(cap.fds[1], F_SETPIPE_SZ, static_cast<int>(2 * kCaptureSize)) >= 0;
+    if (!cap.roomy && fcntl(cap.fds[1], F_SETPIPE_SZ, static_cast<int>(kCaptureSize)) < 0) {
       return fail("F_SETPIPE_SZ");
     }
     cap.null = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -111,15 +111,15 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
       }
     }
     // The chunk goes to the client's pipe on the kernel route, else to buf.
-    const auto take = [&](bool readable) -> std::optional<IOResult> {
+    const auto take = [&]() -> std::optional<IOResult> {
       if (route) return source.ReadToPipeWithoutWait(route->In(), kCopyChunkSize);
       if (sourceFd < 0) return source.Read(buf);
-      return source.ReadWithoutWait(buf, readable);
+      return source.ReadWithoutWait(buf);
     };
-    std::optional<IOResult> got = take(false);
+    std::optional<IOResult> got = take();
     while (!got) {
       if (Error err = listener.AwaitInputOn(sourceFd)) return err;
-      got = take(true);
+      got = take();
     }
     const IOResult& r = *got;
     // Nothing moved: the copying route reads it instead.

@@ -22,6 +22,11 @@ bool hungUp(int fd) {
   return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+bool readyNow(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 1 && pfd.revents != 0;
+}
+
 Error readError(int errnum) { return ErrnoError("read /dev/stdin", errnum); }
 
 }  // namespace
@@ -112,7 +117,7 @@ IOResult stdioRWC::Read(std::span<char> p) {
   }
 }
 
-std::optional<IOResult> stdioRWC::ReadWithoutWait(std::span<char> p, bool readable) {
+std::optional<IOResult> stdioRWC::ReadWithoutWait(std::span<char> p) {
   if (p.empty()) return IOResult{};
   inputState& in = probed();
   for (;;) {
@@ -122,7 +127,8 @@ std::optional<IOResult> stdioRWC::ReadWithoutWait(std::span<char> p, bool readab
       case route::kPlain:
         return Read(p);
       case route::kPollFirst:
-        if (!readable) return std::nullopt;
+        // Readable, ended or failed: the read answers at once.
+        if (!readyNow(Reader)) return std::nullopt;
         n = in.calls.read(Reader, p.data(), p.size());
         break;
       case route::kNoWaitFlag: {

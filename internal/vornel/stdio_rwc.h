@@ -54,9 +54,8 @@ class stdioRWC final : public ByteStream {
   // RWF_NOWAIT; where the kernel refuses that for pipes (before Linux 6.4),
   // through a second, non-blocking open file description of the same pipe,
   // and a socket with MSG_DONTWAIT. Where none of these exists (a terminal,
-  // say), the answer is nothing until readable says the descriptor was seen
-  // readable, and then a read.
-  std::optional<IOResult> ReadWithoutWait(std::span<char> p, bool readable) override;
+  // say), a poll that does not wait tells whether a read would.
+  std::optional<IOResult> ReadWithoutWait(std::span<char> p) override;
   // Writes all of p (looping over partial writes). A reader that has gone
   // ends the process with the broken-pipe signal.
   IOResult Write(std::string_view p) override;

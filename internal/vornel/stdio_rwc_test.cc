@@ -194,9 +194,8 @@ constexpr kernelRoute kRoutes[] = {
 
 // One ReadWithoutWait, bounded: were it to wait, a line is fed to release
 // it (the test has failed by then).
-std::optional<IOResult> readBounded(stdioRWC& in, std::span<char> buf, bool readable,
-                                    int releaseFd) {
-  auto read = std::async(std::launch::async, [&] { return in.ReadWithoutWait(buf, readable); });
+std::optional<IOResult> readBounded(stdioRWC& in, std::span<char> buf, int releaseFd) {
+  auto read = std::async(std::launch::async, [&] { return in.ReadWithoutWait(buf); });
   if (read.wait_for(10s) == std::future_status::timeout) {
     ADD_FAILURE() << "ReadWithoutWait waited for input";
     EXPECT_EQ(::write(releaseFd, "release\n", 8), 8);
@@ -206,10 +205,9 @@ std::optional<IOResult> readBounded(stdioRWC& in, std::span<char> buf, bool read
 
 // An input of each kind that can keep a read waiting: empty, it answers
 // nothing at once, whatever the kernel refuses, and leaves the shared
-// descriptor's flags as they were; with bytes queued, it reads them, at
-// once or, where it cannot tell without reading (a terminal, a pipe that
-// can be neither read without waiting nor opened again), once told the
-// descriptor was seen readable.
+// descriptor's flags as they were; with bytes queued, it reads them at
+// once, also where only a poll can tell (a terminal, a pipe that can be
+// neither read without waiting nor opened again).
 TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
   enum class kind { kPipe, kNonBlockingPipe, kFifo, kSocket, kTerminal };
   const struct {
@@ -262,14 +260,10 @@ TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
       stdioRWC in(reader.get(), -1, counting(counted));
       std::array<char, 16> buf{};
 
-      std::optional<IOResult> r = readBounded(in, buf, false, writer.get());
+      std::optional<IOResult> r = readBounded(in, buf, writer.get());
       EXPECT_FALSE(r) << "answered " << (r ? r->n : 0) << " bytes on an empty input";
       ASSERT_EQ(::write(writer.get(), "data\n", 5), 5);
-      const bool tellsWithoutReading =
-          i.what != kind::kTerminal && !(k.noProc && i.what != kind::kSocket);
-      r = readBounded(in, buf, false, writer.get());
-      EXPECT_EQ(r.has_value(), tellsWithoutReading);
-      if (!r) r = readBounded(in, buf, true, writer.get());
+      r = readBounded(in, buf, writer.get());
       ASSERT_TRUE(r);
       EXPECT_FALSE(r->err) << r->err.Message();
       EXPECT_EQ(std::string(buf.data(), r->n), "data\n");
@@ -315,7 +309,7 @@ TEST(StdioRWCTest, ReadThatFailsFailsAtOnce) {
       stdioRWC in(i.fd, -1, counting(counted));
       std::array<char, 16> buf{};
       // Nothing to release a wait with: the bound is the test's own.
-      auto read = std::async(std::launch::async, [&] { return in.ReadWithoutWait(buf, false); });
+      auto read = std::async(std::launch::async, [&] { return in.ReadWithoutWait(buf); });
       ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "the read waited";
       const std::optional<IOResult> r = read.get();
       ASSERT_TRUE(r) << "no answer: the caller would wait for ever";
@@ -424,7 +418,7 @@ TEST(StdioRWCTest, TerminalHangUpIsAnInputErrorAndCtrlDItsEnd) {
       t.controller.reset();
     } else {
       ASSERT_EQ(::write(t.controller.get(), "line\n", 5), 5);
-      const std::optional<IOResult> line = in.ReadWithoutWait(buf, true);
+      const std::optional<IOResult> line = in.ReadWithoutWait(buf);
       ASSERT_TRUE(line);
       EXPECT_EQ(std::string(buf.data(), line->n), "line\n");
       if (c.what == event::kCtrlD) {
@@ -433,7 +427,7 @@ TEST(StdioRWCTest, TerminalHangUpIsAnInputErrorAndCtrlDItsEnd) {
         t.controller.reset();
       }
     }
-    const IOResult r = c.waitingRead ? in.Read(buf) : in.ReadWithoutWait(buf, true).value();
+    const IOResult r = c.waitingRead ? in.Read(buf) : in.ReadWithoutWait(buf).value();
     EXPECT_EQ(r.n, 0u);
     if (c.err == nullptr) {
       EXPECT_EQ(r.err, EndOfStream()) << r.err.Message();

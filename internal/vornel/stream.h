@@ -36,15 +36,9 @@ class ByteStream {
   virtual int ReadFd() const { return -1; }
   // A Read that never waits for input: the read's result when one can be
   // had at once, or nothing when Read would have to wait for ReadFd() to
-  // become readable. A stream that cannot tell without reading answers
-  // nothing as well, unless readable says that the caller has just seen
-  // ReadFd() readable (or ended, or failed); then it reads. A read that
-  // fails fails at once, here as in Read. The default is Read, for a
-  // stream with no descriptor to wait on.
-  virtual std::optional<IOResult> ReadWithoutWait(std::span<char> p, bool readable) {
-    (void)readable;
-    return Read(p);
-  }
+  // become readable. A read that fails fails at once, here as in Read. The
+  // default is Read, for a stream with no descriptor to wait on.
+  virtual std::optional<IOResult> ReadWithoutWait(std::span<char> p) { return Read(p); }
 
   // The kernel route, source side: whether ReadToPipeWithoutWait can move
   // this stream's bytes into a pipe with no copy through memory. Asked once

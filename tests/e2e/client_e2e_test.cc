@@ -37,8 +37,9 @@ constexpr std::chrono::seconds kQuietBound{10};
 // How the bytes travel: through the kernel, where the input allows it, and
 // through the client's memory, as where no descriptor is left for the
 // client's own pipes (four in all: the standard streams and the
-// connection). What the user sees must not tell them apart. An emulator
-// needs descriptors of its own, so under one the kernel route alone runs.
+// connection; what the test's own runner left open is closed first). What
+// the user sees must not tell them apart. An emulator needs descriptors of
+// its own, so under one the kernel route alone runs.
 struct route {
   const char* name;
   std::vector<std::string> launcher;
@@ -46,7 +47,11 @@ struct route {
 const route kRoutes[] = {
     {"kernel route", {}},
 #ifndef CLIENT_EMULATOR
-    {"copying route", {"prlimit", "--nofile=4", "--"}},
+    {"copying route",
+     {"bash", "-c",
+      R"(for fd in /proc/$$/fd/*; do fd=${fd##*/}; if ((fd > 2)); then eval "exec $fd>&-"; fi; done
+         exec prlimit --nofile=4 -- "$@")",
+      "bash"}},
 #endif
 };
 
