@@ -302,7 +302,10 @@ TEST(ClientE2ETest, SignalResetsOnlyAnIncompleteStream) {
       {SIGINT, false},  {SIGTERM, false}, {SIGHUP, false},
       {SIGQUIT, false}, {SIGKILL, false}, {SIGINT, true},
   };
-  for (const auto& [c, r] : casesByRoute(kCases)) {
+  for (const auto& byRoute : casesByRoute(kCases)) {
+    // Named, not bound: a lambda below takes it.
+    const auto& c = byRoute.first;
+    const route& r = byRoute.second;
     SCOPED_TRACE(std::string(::strsignal(c.sig)) +
                  (c.complete ? " while waiting for the server's end" : " part way") + ", " +
                  r.name);
@@ -462,7 +465,9 @@ TEST(ClientE2ETest, EveryWaitForInputTakesInWhatTheServerSends) {
        Channel::kPipe,
        true},
   };
-  for (const auto& [i, r] : casesByRoute(kInputs)) {
+  for (const auto& byRoute : casesByRoute(kInputs)) {
+    const auto& i = byRoute.first;
+    const route& r = byRoute.second;
     std::string all;
     for (const std::string& p : i.pieces) all += p;
     for (const bool resets : {false, true}) {
