@@ -1,7 +1,7 @@
 // bench_baseline: the least any forwarder must do, as the yardstick of the
 // forwarding benchmark.
 //
-//   bench_baseline [--client-settings] [--zero-copy [--capture]] PORT [IPV4]
+//   bench_baseline [--client-settings] [--zero-copy [--capture [--chunk BYTES]]] PORT [IPV4]
 //
 // Connects to IPV4:PORT (127.0.0.1 when not given), then reads standard
 // input 32 KiB at a time into one page-aligned buffer and sends each chunk
@@ -14,8 +14,9 @@
 // --zero-copy moves the bytes in the kernel instead: from a pipe, splice
 // straight from it into the socket; from anything else, splice into a pipe
 // of its own and from there into the socket; in calls of 1 MiB, the most
-// a pipe of 1 MiB moves at once. With --capture the chunks are 32 KiB, as
-// the client's, and each is first duplicated (tee) into a capture pipe of
+// a pipe of 1 MiB moves at once. With --capture each chunk (1 MiB, as the
+// client's kernel route moves them, or BYTES) is first duplicated (tee)
+// into a capture pipe of
 // 1 MiB (2 MiB where the kernel allows, for its slots), whose oldest bytes
 // past the newest 1 MiB are spliced to /dev/null: the least that keeps the
 // last 1 MiB forwarded, the floor of the client's kernel route. No waits
@@ -47,8 +48,10 @@ int fail(const char* what) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: bench_baseline [--client-settings] [--zero-copy [--capture]] PORT [IPV4]\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_baseline [--client-settings] [--zero-copy [--capture [--chunk BYTES]]] PORT "
+      "[IPV4]\n");
   return 2;
 }
 
@@ -127,11 +130,11 @@ struct capturePipe {
   }
 };
 
-int zeroCopy(int sock, bool capture) {
+int zeroCopy(int sock, bool capture, std::size_t captureChunk) {
   struct stat st {};
   if (fstat(0, &st) < 0) return fail("fstat");
   const bool fromPipe = S_ISFIFO(st.st_mode);
-  const std::size_t chunk = capture ? kChunk : kCaptureSize;
+  const std::size_t chunk = capture ? captureChunk : kCaptureSize;
   int own[2] = {-1, -1};
   if (!fromPipe) {
     if (pipe2(own, O_CLOEXEC) < 0) return fail("pipe2");
@@ -146,6 +149,8 @@ int zeroCopy(int sock, bool capture) {
       return fail("F_SETPIPE_SZ");
     }
     cap.null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // The process ends right after: nothing to close.
+    // cppcheck-suppress memleak
     if (cap.null < 0) return fail("open");
   }
   const int from = fromPipe ? 0 : own[0];
@@ -189,6 +194,12 @@ int main(int argc, char** argv) {
   if (zero) ++arg;
   const bool capture = zero && arg < argc && std::strcmp(argv[arg], "--capture") == 0;
   if (capture) ++arg;
+  std::size_t captureChunk = kCaptureSize;
+  if (capture && arg + 1 < argc && std::strcmp(argv[arg], "--chunk") == 0) {
+    captureChunk = std::strtoul(argv[arg + 1], nullptr, 10);
+    if (captureChunk == 0 || captureChunk > kCaptureSize) return usage();
+    arg += 2;
+  }
   if (argc - arg < 1 || argc - arg > 2) return usage();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -201,7 +212,7 @@ int main(int argc, char** argv) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return fail("connect");
   if (clientSettings && setClientSettings(fd) != 0) return 1;
   if (zero) {
-    if (zeroCopy(fd, capture) != 0) return 1;
+    if (zeroCopy(fd, capture, captureChunk) != 0) return 1;
     return close(fd) < 0 ? fail("close") : 0;
   }
 

@@ -16,9 +16,9 @@
 #
 # Programs: the client; the floors of bench_baseline: the 32 KiB read/send
 # loop with the client's socket settings, the same without them, the
-# zero-copy loop with the client's capture (32 KiB chunks: splice into a
-# pipe, tee into a 1 MiB capture pipe, splice into the socket) and without
-# a capture (1 MiB calls); a reference client, built from REV (503a90f by
+# zero-copy loop with the client's capture and chunks (1 MiB: splice into a
+# pipe, tee into a 1 MiB capture pipe, splice into the socket; from a pipe,
+# tee and splice from it) and without a capture (1 MiB calls); a reference client, built from REV (503a90f by
 # default, the last client that copied every byte through its memory) in
 # a worktree of its own that is removed afterwards, or the binary CLIENT
 # given with --vs; and netcat and socat.
@@ -117,7 +117,7 @@ fi
 programs=(
   "client --enc none|$build/cmd/client/client --enc none --target-ipv4 @ADDR@ --port @PORT@"
   "floor: loop, client's socket settings|$build/bench/bench_baseline --client-settings @PORT@ @ADDR@"
-  "zero-copy floor: 32 KiB, 1 MiB capture pipe|$build/bench/bench_baseline --client-settings --zero-copy --capture @PORT@ @ADDR@"
+  "zero-copy floor: 1 MiB chunks as the client's, 1 MiB capture pipe|$build/bench/bench_baseline --client-settings --zero-copy --capture @PORT@ @ADDR@"
   "zero-copy floor: 1 MiB calls, no capture|$build/bench/bench_baseline --client-settings --zero-copy @PORT@ @ADDR@"
   "baseline: loop, no socket options|$build/bench/bench_baseline @PORT@ @ADDR@"
 )

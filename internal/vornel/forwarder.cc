@@ -79,7 +79,7 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
   //   route holds it back for its span and takes it away (kernelRoute).
   std::unique_ptr<kernelRoute> route;
   if (source.ReadsToPipe() && listener.WritesFromPipe()) {
-    route = kernelRoute::Open(capture, kCopyChunkSize, calls);
+    route = kernelRoute::Open(capture, kKernelChunkSize, calls);
   }
   // Each chunk is read straight into the room after the capture's newest
   // byte: once the listener has it, the capture keeps it where it lies,
@@ -112,7 +112,7 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
     }
     // The chunk goes to the client's pipe on the kernel route, else to buf.
     const auto take = [&]() -> std::optional<IOResult> {
-      if (route) return source.ReadToPipeWithoutWait(route->In(), kCopyChunkSize);
+      if (route) return source.ReadToPipeWithoutWait(route->In(), route->Chunk());
       if (sourceFd < 0) return source.Read(buf);
       return source.ReadWithoutWait(buf);
     };

@@ -117,6 +117,13 @@ std::shared_ptr<SystemIOBinder> NewSystemIOBinder(std::shared_ptr<ByteStream> r)
 
 // Size of the copy buffer: the largest chunk handed to a listener at once.
 inline constexpr std::size_t kCopyChunkSize = 32768;
+// The largest chunk of the kernel route, the most a pipe of the default
+// maximum size (1 MiB) moves at once. Measured against 32 KiB in every
+// cell of bench/forward.sh, and against 64 and 256 KiB over loopback: the
+// larger the calls, the less CPU time, since a chunk costs the same few
+// calls whatever its size; a slow input still goes on as it comes, the
+// calls moving what is there.
+inline constexpr std::size_t kKernelChunkSize = std::size_t{1} << 20;
 
 }  // namespace vornel
 

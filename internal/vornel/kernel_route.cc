@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -21,13 +22,13 @@ sigset_t brokenPipeSet() {
 
 }  // namespace
 
-std::optional<ownPipe> ownPipe::Open(const pipeCalls& calls, int size) {
+std::optional<ownPipe> ownPipe::Open(const pipeCalls& calls, int size, bool sizeRequired) {
   ownPipe p;
   if (calls.pipe2(p.fds_, O_CLOEXEC) != 0) {
     p.fds_[0] = p.fds_[1] = -1;
     return std::nullopt;
   }
-  if (size > 0 && calls.setPipeSize(p.fds_[1], size) < 0) return std::nullopt;
+  if (size > 0 && calls.setPipeSize(p.fds_[1], size) < 0 && sizeRequired) return std::nullopt;
   return p;
 }
 
@@ -70,12 +71,15 @@ brokenPipeHold::~brokenPipeHold() {
 
 std::unique_ptr<kernelRoute> kernelRoute::Open(limitedBuffer* capture, std::size_t chunk,
                                                const pipeCalls& calls) {
-  // A pipe holds 64 KiB unless told otherwise; a chunk must fit whole.
-  const int size = chunk > 65536 ? static_cast<int>(chunk) : 0;
-  std::optional<ownPipe> p = ownPipe::Open(calls, size);
+  // A chunk must fit the pipe whole; where the kernel keeps the pipe at its
+  // default size (the per-user limit on pipe memory), chunks are smaller.
+  std::optional<ownPipe> p = ownPipe::Open(calls, static_cast<int>(chunk), false);
   if (!p) return nullptr;
+  const int size = ::fcntl(p->WriteEnd(), F_GETPIPE_SZ);
+  if (size <= 0) return nullptr;
   if (capture != nullptr && !capture->OpenPipePart(calls)) return nullptr;
-  return std::unique_ptr<kernelRoute>(new kernelRoute(std::move(*p), calls));
+  return std::unique_ptr<kernelRoute>(
+      new kernelRoute(std::move(*p), std::min(chunk, static_cast<std::size_t>(size)), calls));
 }
 
 Error kernelRoute::Hand(ByteStream& listener, limitedBuffer* capture, std::size_t n) {

@@ -2,10 +2,10 @@
 #define VORNEL_KERNEL_ROUTE_H_
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -44,8 +44,9 @@ struct pipeCalls {
 class ownPipe {
  public:
   // A pipe of at least size bytes (0: the kernel's default size); nothing
-  // when the kernel refuses the pipe or its size.
-  static std::optional<ownPipe> Open(const pipeCalls& calls, int size);
+  // when the kernel refuses the pipe, or its size unless that may stay the
+  // default.
+  static std::optional<ownPipe> Open(const pipeCalls& calls, int size, bool sizeRequired = true);
   ownPipe(ownPipe&& o) noexcept;
   ownPipe& operator=(ownPipe&& o) noexcept;
   ownPipe(const ownPipe&) = delete;
@@ -82,17 +83,19 @@ class brokenPipeHold {
 // in on its way from the source to the listener, and the signal hold.
 class kernelRoute {
  public:
-  // The route, or nothing when it cannot be had (no descriptor or pipe
-  // memory left, a capture that cannot keep a pipe part); then nothing has
-  // changed.
+  // The route, for chunks of at most chunk bytes (fewer where the kernel
+  // will not grow the route's pipe that far), or nothing when it cannot be
+  // had (no descriptor or pipe memory left, a capture that cannot keep a
+  // pipe part); then nothing has changed.
   static std::unique_ptr<kernelRoute> Open(limitedBuffer* capture, std::size_t chunk,
                                            const pipeCalls& calls);
   kernelRoute(const kernelRoute&) = delete;
   kernelRoute& operator=(const kernelRoute&) = delete;
   ~kernelRoute() = default;
 
-  // Where the source puts a chunk.
+  // Where the source puts a chunk, and its largest size.
   int In() const { return pipe_.WriteEnd(); }
+  std::size_t Chunk() const { return chunk_; }
   // Hands the n bytes waiting in the pipe to listener and keeps them in
   // capture (may be null), stopping at the first failure, which is the
   // listener's. KernelRefused(): the rest of the chunk is in rest, and the
@@ -106,12 +109,14 @@ class kernelRoute {
   std::size_t uncaptured = 0;
 
  private:
-  kernelRoute(ownPipe p, const pipeCalls& calls) : pipe_(std::move(p)), calls_(&calls) {}
+  kernelRoute(ownPipe p, std::size_t chunk, const pipeCalls& calls)
+      : pipe_(std::move(p)), chunk_(chunk), calls_(&calls) {}
   // Takes what the pipe holds into rest, and the capture's pipe part into
   // memory, after a refusal.
-  Error leave(limitedBuffer* capture, std::size_t left, std::size_t uncaptured);
+  Error leave(limitedBuffer* capture, std::size_t left, std::size_t notKept);
 
   ownPipe pipe_;
+  std::size_t chunk_;
   const pipeCalls* calls_;
   brokenPipeHold hold_;
 };

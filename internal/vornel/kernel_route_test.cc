@@ -205,7 +205,10 @@ TEST(KernelRouteTest, RefusalAnywhereFallsBackLosingNothing) {
       {"drop", 1, EINVAL},
       {"pipe2", 1, EMFILE},
       {"pipe2", 2, ENFILE},
+      // The route's own pipe kept at its default size (smaller chunks),
+      // then the capture's.
       {"pipe size", 1, EPERM},
+      {"pipe size", 2, EPERM},
       {"open", 1, EMFILE},
   };
   const struct {
@@ -230,8 +233,11 @@ TEST(KernelRouteTest, RefusalAnywhereFallsBackLosingNothing) {
         EXPECT_EQ(run.server.endErrno, 0);
         EXPECT_TRUE(run.server.data == data) << run.server.data.size() << " of " << data.size();
         EXPECT_TRUE(run.captured == tail(data)) << run.captured.size() << " bytes captured";
-        // Refused before the first chunk moved: the copying route from the start.
-        const bool fromStart = r.at == 1 && std::string(r.call) != "drop";
+        // Refused before the first chunk moved: the copying route from the
+        // start. Not so where only the route's own pipe stays small, or
+        // where the null device takes no splice (memory drops instead).
+        const std::string call = r.call;
+        const bool fromStart = call == "pipe size" ? r.at == 2 : r.at == 1 && call != "drop";
         if (fromStart) {
           EXPECT_GT(run.counts.inputReads, 0);
         }

@@ -26,7 +26,7 @@ constexpr std::size_t kSpillChunk = 65536;
 }  // namespace
 
 struct limitedBuffer::pipePart {
-  pipePart(const pipeCalls& c, ownPipe p, int n) : calls(c), pipe(std::move(p)), null(n) {}
+  pipePart(pipeCalls c, ownPipe p, int n) : calls(std::move(c)), pipe(std::move(p)), null(n) {}
   pipePart(const pipePart&) = delete;
   pipePart& operator=(const pipePart&) = delete;
   ~pipePart() { ::close(null); }
@@ -196,7 +196,7 @@ bool limitedBuffer::spill(std::size_t n) {
   // less than a page (or all the pipe holds) could cut one, and so could
   // reading into the ring's room, which may end short at its wrap: so
   // reads go into a buffer of their own and take at least a page.
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t ask = std::min(pp.held, std::max({n, page, kSpillChunk}));
   if (ask == 0) return false;
   if (pp.scratch.size() < ask) pp.scratch.resize(ask);

@@ -38,15 +38,16 @@ constexpr std::chrono::seconds kQuietBound{10};
 // through the client's memory, as where no descriptor is left for the
 // client's own pipes (four in all: the standard streams and the
 // connection; what the test's own runner left open is closed first). What
-// the user sees must not tell them apart. An emulator needs descriptors of
-// its own, so under one the kernel route alone runs.
+// the user sees must not tell them apart. An emulator and a sanitizer's
+// runtime need descriptors of their own, so under one the kernel route
+// alone runs (the unit tests refuse each call of it there instead).
 struct route {
   const char* name;
   std::vector<std::string> launcher;
 };
 const route kRoutes[] = {
     {"kernel route", {}},
-#ifndef CLIENT_EMULATOR
+#if !defined(CLIENT_EMULATOR) && !defined(TESTSUPPORT_SANITIZED)
     {"copying route",
      {"bash", "-c",
       R"(for fd in /proc/$$/fd/*; do fd=${fd##*/}; if ((fd > 2)); then eval "exec $fd>&-"; fi; done
