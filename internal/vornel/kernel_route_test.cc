@@ -196,11 +196,15 @@ TEST(KernelRouteTest, CaptureHoldsTheLastMiBOfEveryKindAndRhythm) {
 // capture is exact, and nothing is reported.
 TEST(KernelRouteTest, RefusalAnywhereFallsBackLosingNothing) {
   const refusal kRefusals[] = {
+      // Midway: a file of 3 MiB is three chunks; a pipe's are smaller.
       {"input splice", 1, ENOSYS},
+      {"input splice", 2, EINVAL},
       {"input splice", 5, EINVAL},
       {"tee", 1, EPERM},
+      {"tee", 2, ENOSYS},
       {"tee", 5, ENOSYS},
       {"connection splice", 1, EINVAL},
+      {"connection splice", 2, ENOSYS},
       {"connection splice", 5, ENOSYS},
       {"drop", 1, EINVAL},
       {"pipe2", 1, EMFILE},
