@@ -14,18 +14,18 @@
 // --zero-copy moves the bytes in the kernel instead: from a pipe, splice
 // straight from it into the socket; from anything else, splice into a pipe
 // of its own and from there into the socket; in calls of 1 MiB, the most
-// a pipe of 1 MiB moves at once. With --capture each chunk (1 MiB, as the
-// client's kernel route moves them, or BYTES) is first duplicated (tee)
-// into a capture pipe of
-// 1 MiB (2 MiB where the kernel allows, for its slots), whose oldest bytes
-// past the newest 1 MiB are spliced to /dev/null: the least that keeps the
-// last 1 MiB forwarded, the floor of the client's kernel route. No waits
-// for readiness: every call blocks.
+// a pipe of 1 MiB moves at once. With --capture every input goes through a
+// pipe of its own, and each chunk (1 MiB, as the client's kernel route
+// moves them, or BYTES) is duplicated (tee) from there into a capture pipe
+// of 1 MiB, whose oldest bytes past the newest 1 MiB are spliced to
+// /dev/null, before it is spliced into the socket: the least that keeps the
+// last 1 MiB forwarded, the floor of the client's kernel route. A pipe on
+// standard input is grown to 1 MiB, as the client grows it. No waits for
+// readiness: every call but the capture's tee blocks.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,44 +84,31 @@ int spliceAll(int in, int out, std::size_t n) {
   return 0;
 }
 
-// The capture: keeps n more bytes, the first n waiting in pipe from,
-// dropping the oldest past the newest 1 MiB; returns how many it kept
-// (fewer when the capture pipe is out of slots: a drop that ends inside a
-// page leaves a piece shorter than a page), 0 at the end of input, -1 on
-// failure. From the input's own pipe the tee waits for input.
+// The capture: keeps the n bytes waiting in pipe from (the program's own,
+// so they are there), dropping the oldest past the newest 1 MiB first.
+// Where the capture pipe is out of slots (a drop that ends inside a page
+// leaves a piece shorter than a page), a page's worth more is dropped.
 struct capturePipe {
   int fds[2] = {-1, -1};
   int null = -1;
   std::size_t held = 0;
-  // Twice the slots that 1 MiB of pages needs: the pieces a drop leaves
-  // short never use them up, so tee may wait for input (from a pipe) with
-  // no poll before it. Where the kernel refuses that size, a tee that
-  // would wait comes back first.
-  bool roomy = false;
 
-  ssize_t keep(int from, std::size_t n) {
-    for (;;) {
+  int keep(int from, std::size_t n) {
+    while (n > 0) {
       if (held + n > kCaptureSize && drop(held + n - kCaptureSize) != 0) return -1;
-      const ssize_t k = tee(from, fds[1], n, roomy ? 0 : SPLICE_F_NONBLOCK);
+      const ssize_t k = tee(from, fds[1], n, SPLICE_F_NONBLOCK);
       if (k > 0) {
         held += static_cast<std::size_t>(k);
-        return k;
+        return static_cast<int>(k);
       }
-      if (k == 0) return 0;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return fail("tee");
-      // No input yet, or no slot left: waits for the input, then drops a
-      // page's worth when still refused.
-      pollfd pfd{from, POLLIN, 0};
-      if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return fail("poll");
-      const ssize_t again = tee(from, fds[1], n, SPLICE_F_NONBLOCK);
-      if (again > 0) {
-        held += static_cast<std::size_t>(again);
-        return again;
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && errno == EAGAIN && held > 0) {
+        if (drop(std::min<std::size_t>(held, 4096)) != 0) return -1;
+        continue;
       }
-      if (again == 0) return 0;
-      if (errno == EAGAIN && held > 0 && drop(std::min<std::size_t>(held, 4096)) != 0) return -1;
+      return fail("tee");
     }
+    return 0;
   }
   int drop(std::size_t n) {
     if (spliceAll(fds[0], null, n) != 0) return -1;
@@ -134,52 +121,50 @@ int zeroCopy(int sock, bool capture, std::size_t captureChunk) {
   struct stat st {};
   if (fstat(0, &st) < 0) return fail("fstat");
   const bool fromPipe = S_ISFIFO(st.st_mode);
-  const std::size_t chunk = capture ? captureChunk : kCaptureSize;
+  // As the client grows it: a writer such as cat hands over less often.
+  if (fromPipe) (void)fcntl(0, F_SETPIPE_SZ, static_cast<int>(kCaptureSize));
+  if (!capture) {
+    // Straight from the input's pipe when it is one, else through one's own.
+    int own[2] = {-1, -1};
+    if (!fromPipe && (pipe2(own, O_CLOEXEC) < 0 ||
+                      fcntl(own[1], F_SETPIPE_SZ, static_cast<int>(kCaptureSize)) < 0)) {
+      return fail("pipe");
+    }
+    for (;;) {
+      const ssize_t k = splice(0, nullptr, fromPipe ? sock : own[1], nullptr, kCaptureSize, 0);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return fail("splice");
+      if (k == 0) return 0;
+      if (!fromPipe && spliceAll(own[0], sock, static_cast<std::size_t>(k)) != 0) return 1;
+    }
+  }
+  // With the capture, through a pipe of its own from every input: the
+  // chunk's size is known before it is kept, so exactly the bytes past the
+  // newest 1 MiB are dropped.
   int own[2] = {-1, -1};
-  if (!fromPipe) {
-    if (pipe2(own, O_CLOEXEC) < 0) return fail("pipe2");
-    if (fcntl(own[1], F_SETPIPE_SZ, static_cast<int>(chunk)) < 0) return fail("F_SETPIPE_SZ");
-  }
-  if (fromPipe && !capture) (void)fcntl(0, F_SETPIPE_SZ, static_cast<int>(chunk));
+  if (pipe2(own, O_CLOEXEC) < 0) return fail("pipe2");
+  if (fcntl(own[1], F_SETPIPE_SZ, static_cast<int>(captureChunk)) < 0) return fail("F_SETPIPE_SZ");
   capturePipe cap;
-  if (capture) {
-    if (pipe2(cap.fds, O_CLOEXEC) < 0) return fail("pipe2");
-    cap.roomy = fcntl(cap.fds[1], F_SETPIPE_SZ, static_cast<int>(2 * kCaptureSize)) >= 0;
-    if (!cap.roomy && fcntl(cap.fds[1], F_SETPIPE_SZ, static_cast<int>(kCaptureSize)) < 0) {
-      return fail("F_SETPIPE_SZ");
-    }
-    cap.null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    // The process ends right after: nothing to close.
-    // cppcheck-suppress memleak
-    if (cap.null < 0) return fail("open");
+  if (pipe2(cap.fds, O_CLOEXEC) < 0) return fail("pipe2");
+  if (fcntl(cap.fds[1], F_SETPIPE_SZ, static_cast<int>(kCaptureSize)) < 0) {
+    return fail("F_SETPIPE_SZ");
   }
-  const int from = fromPipe ? 0 : own[0];
+  cap.null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // The process ends right after: nothing to close.
+  // cppcheck-suppress memleak
+  if (cap.null < 0) return fail("open");
   for (;;) {
-    std::size_t n = chunk;
-    if (!fromPipe) {
-      const ssize_t k = splice(0, nullptr, own[1], nullptr, chunk, 0);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return fail("splice");
-      if (k == 0) return 0;
-      n = static_cast<std::size_t>(k);
-    }
-    if (capture) {
-      // tee duplicates the pipe's first bytes: what it kept goes on before
-      // the rest is kept.
-      while (n > 0) {
-        const ssize_t k = cap.keep(from, n);
-        if (k < 0) return 1;
-        if (k == 0) return 0;
-        if (spliceAll(from, sock, static_cast<std::size_t>(k)) != 0) return 1;
-        n = fromPipe ? 0 : n - static_cast<std::size_t>(k);
-      }
-    } else if (!fromPipe) {
-      if (spliceAll(from, sock, n) != 0) return 1;
-    } else {
-      const ssize_t k = splice(0, nullptr, sock, nullptr, n, 0);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return fail("splice");
-      if (k == 0) return 0;
+    const ssize_t k = splice(0, nullptr, own[1], nullptr, captureChunk, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return fail("splice");
+    if (k == 0) return 0;
+    // tee duplicates the pipe's first bytes: what it kept goes on before
+    // the rest is kept.
+    for (auto n = static_cast<std::size_t>(k); n > 0;) {
+      const int kept = cap.keep(own[0], n);
+      if (kept <= 0) return 1;
+      if (spliceAll(own[0], sock, static_cast<std::size_t>(kept)) != 0) return 1;
+      n -= static_cast<std::size_t>(kept);
     }
   }
 }

@@ -17,8 +17,8 @@
 # Programs: the client; the floors of bench_baseline: the 32 KiB read/send
 # loop with the client's socket settings, the same without them, the
 # zero-copy loop with the client's capture and chunks (1 MiB: splice into a
-# pipe, tee into a 1 MiB capture pipe, splice into the socket; from a pipe,
-# tee and splice from it) and without a capture (1 MiB calls); a reference client, built from REV (503a90f by
+# pipe, tee into a 1 MiB capture pipe, splice into the socket) and without
+# a capture (1 MiB calls); a reference client, built from REV (503a90f by
 # default, the last client that copied every byte through its memory) in
 # a worktree of its own that is removed afterwards, or the binary CLIENT
 # given with --vs; and netcat and socat.
