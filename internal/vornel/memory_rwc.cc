@@ -45,10 +45,13 @@ namespace vornel {
 //    one.
 // Notifying after the unlock spares the woken thread an immediate block on
 // mu_. In the demo (16 MiB piped in, 16-byte reads) the writer sleeps once
-// per 2 KiB or so, about 8,100 times, and the reader about 1,300 times,
-// nearly all of them waiting for mu_ while the writer puts: about 9,500
-// voluntary context switches in all, and no reader system call for the
-// queue between them.
+// per 2 KiB or so, about 8,000 times, and the reader finds the queue empty
+// only 50 to 150 times (WakeCounts() at the end of three runs); the
+// process's other voluntary context switches, 650 to 2,100, are nearly all
+// the reader's waits for mu_ while the writer puts. In all, `bench/demo.sh
+// --rounds 3` reported 8,568 voluntary context switches for the demo to
+// /dev/null and 10,885 to a pipe (medians; on 2026-12-19, beside other
+// builds), and no reader system call for the queue between them.
 
 namespace {
 
@@ -85,6 +88,7 @@ IOResult memoryRWC::Read(std::span<char> p) {
   std::unique_lock lock(mu_);
   while (ch.Size() == 0 && !closed) {
     readerSleeps_ = true;
+    ++readerSleepCount_;
     readable_.wait(lock);
   }
   // Queued bytes are delivered even after the close; only a drained,
@@ -94,7 +98,7 @@ IOResult memoryRWC::Read(std::span<char> p) {
   const bool wakeWriters = ch.Room() >= writerNeed_;
   if (wakeWriters) writerNeed_ = kNoWriterNeed;
   lock.unlock();
-  if (wakeWriters) writable_.notify_all();
+  if (wakeWriters) wake(writable_, writerWakeCount_);
   return {n, {}};
 }
 
@@ -110,12 +114,12 @@ IOResult memoryRWC::Write(std::string_view p) {
     const bool wakeReaders = n > 0 && std::exchange(readerSleeps_, false);
     if (done == p.size()) {
       lock.unlock();
-      if (wakeReaders) readable_.notify_all();
+      if (wakeReaders) wake(readable_, readerWakeCount_);
       return {done, {}};
     }
     if (wakeReaders) {
       lock.unlock();
-      readable_.notify_all();
+      wake(readable_, readerWakeCount_);
       lock.lock();
     }
     // Resuming at the first freed byte would cost a hand-over for every
@@ -123,6 +127,7 @@ IOResult memoryRWC::Write(std::string_view p) {
     const std::size_t need = std::min(p.size() - done, kWriterWakeRoom);
     while (!closed && ch.Room() < need) {
       writerNeed_ = std::min(writerNeed_, need);
+      ++writerSleepCount_;
       writable_.wait(lock);
     }
   }
@@ -138,10 +143,23 @@ Error memoryRWC::Close() {
     }
     // Blocked writers fail with ClosedPipe(); blocked readers find the queue
     // empty and closed, so they see the end.
-    writable_.notify_all();
-    readable_.notify_all();
+    wake(writable_, writerWakeCount_);
+    wake(readable_, readerWakeCount_);
   });
   return {};
+}
+
+memoryRWC::wakeCounts memoryRWC::WakeCounts() {
+  std::lock_guard lock(mu_);
+  return {readerSleepCount_, writerSleepCount_, readerWakeCount_.load(std::memory_order_relaxed),
+          writerWakeCount_.load(std::memory_order_relaxed)};
+}
+
+void memoryRWC::wake(std::condition_variable& side, std::atomic<std::uint64_t>& count) {
+  // Relaxed: the count orders nothing; a test reads it once the notifying
+  // thread is done or is the test's own.
+  count.fetch_add(1, std::memory_order_relaxed);
+  side.notify_all();
 }
 
 std::shared_ptr<memoryRWC> newMemoryRWC() { return std::make_shared<memoryRWC>(); }

@@ -2,6 +2,7 @@
 #define VORNEL_MEMORY_RWC_H_
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,17 @@ class memoryRWC final : public ByteStream {
   // Always succeeds; only the first call acts.
   Error Close() override;
 
+  // How often each side has gone to sleep and been notified so far: what
+  // the wake-up argument in memory_rwc.cc promises, made countable for tests
+  // and benchmarks. Counting costs an increment per sleep and per notify.
+  struct wakeCounts {
+    std::uint64_t readerSleeps = 0;  // waits of a reader on an empty queue
+    std::uint64_t writerSleeps = 0;  // waits of a writer for room
+    std::uint64_t readerWakes = 0;   // notifies of the readers
+    std::uint64_t writerWakes = 0;   // notifies of the writers
+  };
+  wakeCounts WakeCounts();
+
  private:
   // A fixed ring of bytes; every access is under mu_.
   class byteRing {
@@ -64,6 +76,9 @@ class memoryRWC final : public ByteStream {
 
   static constexpr std::size_t kNoWriterNeed = SIZE_MAX;
 
+  // Notifies every sleeper of one side and counts it.
+  static void wake(std::condition_variable& side, std::atomic<std::uint64_t>& count);
+
   // Guards every field below; memory_rwc.cc says why no wake-up is lost.
   std::mutex mu_;
   // Notified when bytes arrive or the stream closes, if readerSleeps_.
@@ -75,7 +90,14 @@ class memoryRWC final : public ByteStream {
   // The least room a writer that has gone to sleep since writable_ was
   // last notified waits for; kNoWriterNeed when there is none.
   std::size_t writerNeed_ = kNoWriterNeed;
-
+  // What WakeCounts reports. The notifies are counted where they are made,
+  // after mu_ is given up: those two counts are atomic, not guarded by it.
+  std::uint64_t readerSleepCount_ = 0;
+  std::uint64_t writerSleepCount_ = 0;
+  std::atomic<std::uint64_t> readerWakeCount_{0};
+  std::atomic<std::uint64_t> writerWakeCount_{0};
+  // ch, closed and once keep the names the design gives them; the fields
+  // above are this class's own and carry the trailing underscore.
   byteRing ch;
   // Set once by Close. It both refuses writers and marks the queue's end for
   // readers: one flag under one mutex, so no put can follow the close.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/blocked.h"
 #include "vornel/cleanup.h"
 
 namespace vornel {
@@ -24,14 +26,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a test may wait for something that must not happen (a blocked
-// call returning); long enough for a wrongly unblocked call to show.
+// call returning), once the call is seen asleep; long enough for a wrongly
+// woken call to show.
 constexpr auto kMustNotHappen = 100ms;
 
-// How long one wait may last before the watchdog ends the test: far beyond
-// any that a loaded machine or a sanitizer makes, yet short next to a hang.
-constexpr std::chrono::seconds kOneWaitLimit{10};
+// How long one wait of a test may last before it fails: far beyond any that
+// a loaded machine or a sanitizer makes, yet short next to a hang.
+constexpr std::chrono::seconds kOneWaitLimit = testsupport::kBlockedLimit;
+// Longer than any one bounded wait of the tests, so that those fail by
+// themselves first, with their own message.
+constexpr std::chrono::seconds kWatchdogLimit = 2 * kOneWaitLimit;
 
-// Aborts the test binary when the test makes no progress for kOneWaitLimit,
+// Aborts the test binary when the test makes no progress for kWatchdogLimit,
 // so that a lost wake-up fails instead of hanging. A test of many waits
 // calls Progress as each one ends, so the limit bounds each wait, not the
 // sum of them, however long a busy machine makes the whole test.
@@ -41,11 +47,11 @@ class Watchdog {
       : thread_([this] {
           std::unique_lock lock(mu_);
           std::uint64_t seen = progress_.load(std::memory_order_relaxed);
-          while (!cv_.wait_for(lock, kOneWaitLimit, [this] { return disarmed_; })) {
+          while (!cv_.wait_for(lock, kWatchdogLimit, [this] { return disarmed_; })) {
             const std::uint64_t now = progress_.load(std::memory_order_relaxed);
             if (now == seen) {
               std::fprintf(stderr, "watchdog: no progress for %llds\n",
-                           static_cast<long long>(kOneWaitLimit.count()));
+                           static_cast<long long>(kWatchdogLimit.count()));
               std::abort();
             }
             seen = now;
@@ -72,6 +78,38 @@ class Watchdog {
   bool disarmed_ = false;
   std::atomic<std::uint64_t> progress_{0};
   std::thread thread_;
+};
+
+// A call of the stream made on a thread of its own. Leaving the scope closes
+// the stream, so that a call still asleep after a failed check returns.
+class callOnThread {
+ public:
+  callOnThread(memoryRWC& s, std::function<IOResult()> call)
+      : s_(s), result_(std::async(std::launch::async, [this, call = std::move(call)] {
+          tid_ = testsupport::ThisThreadId();
+          return call();
+        })) {}
+  callOnThread(const callOnThread&) = delete;
+  callOnThread& operator=(const callOnThread&) = delete;
+  ~callOnThread() {
+    (void)s_.Close();
+    if (result_.valid()) result_.wait();
+  }
+
+  // Whether the call came to sleep in the stream's wait: until then, a
+  // window in which it must not return tests nothing.
+  bool Sleeps() { return testsupport::AwaitAsleep(tid_, testsupport::waitKind::kCondition); }
+  // Whether the call has returned within the time given.
+  bool ReturnsWithin(std::chrono::milliseconds limit) {
+    return result_.wait_for(limit) == std::future_status::ready;
+  }
+  // What the call returned; the caller has seen it return.
+  IOResult Get() { return result_.get(); }
+
+ private:
+  memoryRWC& s_;
+  std::atomic<int> tid_{0};
+  std::future<IOResult> result_;
 };
 
 std::string readOnce(memoryRWC& s, std::size_t size, Error* err) {
@@ -156,14 +194,15 @@ TEST(MemoryRWCTest, EmptyBuffersReturnAtOnce) {
 TEST(MemoryRWCTest, CloseReleasesBlockedReader) {
   Watchdog dog;
   auto s = newMemoryRWC();
-  auto reader = std::async(std::launch::async, [&] {
+  callOnThread reader(*s, [&] {
     std::array<char, 16> buf;
     return s->Read(buf);
   });
-  ASSERT_EQ(reader.wait_for(kMustNotHappen), std::future_status::timeout)
-      << "a read of an open, empty stream returned";
+  ASSERT_TRUE(reader.Sleeps()) << "a read of an open, empty stream never slept";
+  ASSERT_FALSE(reader.ReturnsWithin(kMustNotHappen)) << "a read of an open, empty stream returned";
   EXPECT_FALSE(s->Close());
-  IOResult r = reader.get();
+  ASSERT_TRUE(reader.ReturnsWithin(kOneWaitLimit)) << "the close left the read asleep";
+  IOResult r = reader.Get();
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err, EndOfStream());
 }
@@ -177,11 +216,12 @@ TEST(MemoryRWCTest, QueueHoldsCapacityThenNextByteBlocksUntilClose) {
   EXPECT_EQ(w.n, kMemoryQueueCapacity);
   EXPECT_FALSE(w.err);
 
-  auto writer = std::async(std::launch::async, [&] { return s->Write("x"); });
-  ASSERT_EQ(writer.wait_for(kMustNotHappen), std::future_status::timeout)
-      << "a write to a full queue returned";
+  callOnThread writer(*s, [&] { return s->Write("x"); });
+  ASSERT_TRUE(writer.Sleeps()) << "a write to a full queue never slept";
+  ASSERT_FALSE(writer.ReturnsWithin(kMustNotHappen)) << "a write to a full queue returned";
   EXPECT_FALSE(s->Close());
-  w = writer.get();
+  ASSERT_TRUE(writer.ReturnsWithin(kOneWaitLimit)) << "the close left the write asleep";
+  w = writer.Get();
   EXPECT_EQ(w.n, 0u);
   EXPECT_EQ(w.err, ClosedPipe());
   EXPECT_EQ(w.err.Message(), "io: read/write on closed pipe");
@@ -205,12 +245,13 @@ TEST(MemoryRWCTest, CloseReleasesBlockedWriterWithCountSoFar) {
     auto s = newMemoryRWC();
     const std::string data = pattern(c.queued + c.size);
     ASSERT_EQ(s->Write(std::string_view(data).substr(0, c.queued)).n, c.queued);
-    auto writer = std::async(std::launch::async,
-                             [&] { return s->Write(std::string_view(data).substr(c.queued)); });
-    ASSERT_EQ(writer.wait_for(kMustNotHappen), std::future_status::timeout)
+    callOnThread writer(*s, [&] { return s->Write(std::string_view(data).substr(c.queued)); });
+    ASSERT_TRUE(writer.Sleeps()) << "a write larger than the room never slept";
+    ASSERT_FALSE(writer.ReturnsWithin(kMustNotHappen))
         << "a write larger than the room returned without a reader";
     EXPECT_FALSE(s->Close());
-    IOResult w = writer.get();
+    ASSERT_TRUE(writer.ReturnsWithin(kOneWaitLimit)) << "the close left the write asleep";
+    IOResult w = writer.Get();
     EXPECT_EQ(w.n, kMemoryQueueCapacity - c.queued);
     EXPECT_EQ(w.err, ClosedPipe());
     EXPECT_EQ(readToEnd(*s), data.substr(0, kMemoryQueueCapacity));
@@ -223,17 +264,99 @@ TEST(MemoryRWCTest, BlockedWriterResumesOnceReaderFreesRoomForIt) {
   auto s = newMemoryRWC();
   const std::string full = pattern(kMemoryQueueCapacity);
   ASSERT_EQ(s->Write(full).n, kMemoryQueueCapacity);
-  auto writer = std::async(std::launch::async, [&] { return s->Write("0123456789"); });
-  ASSERT_EQ(writer.wait_for(kMustNotHappen), std::future_status::timeout);
+  callOnThread writer(*s, [&] { return s->Write("0123456789"); });
+  ASSERT_TRUE(writer.Sleeps()) << "a write to a full queue never slept";
+  ASSERT_FALSE(writer.ReturnsWithin(kMustNotHappen)) << "a write to a full queue returned";
   // Sixteen freed bytes are room for all ten: the write must finish without
   // any further read.
   Error err;
   EXPECT_EQ(readOnce(*s, 16, &err), full.substr(0, 16));
-  IOResult w = writer.get();
+  ASSERT_TRUE(writer.ReturnsWithin(kOneWaitLimit)) << "the freed room left the write asleep";
+  IOResult w = writer.Get();
   EXPECT_EQ(w.n, 10u);
   EXPECT_FALSE(w.err);
   EXPECT_FALSE(s->Close());
   EXPECT_EQ(readToEnd(*s), full.substr(16) + "0123456789");
+}
+
+std::string show(const memoryRWC::wakeCounts& c) {
+  return "reader slept " + std::to_string(c.readerSleeps) + ", notified " +
+         std::to_string(c.readerWakes) + "; writer slept " + std::to_string(c.writerSleeps) +
+         ", notified " + std::to_string(c.writerWakes);
+}
+
+// What went wrong with the wake-ups of a stream whose threads are done, or
+// empty: each side is notified at most once per sleep, and once by the
+// close. A mark left set would notify on every later put or take, and a
+// doubled notify twice per sleep, whatever the interleaving.
+std::string wakeTrouble(memoryRWC& s) {
+  const memoryRWC::wakeCounts c = s.WakeCounts();
+  if (c.readerWakes <= c.readerSleeps + 1 && c.writerWakes <= c.writerSleeps + 1) return "";
+  return "more notifies than sleeps: " + show(c);
+}
+
+// The queue's wake-ups, counted in a fixed order of steps: one notify per
+// sleep, and none for a side that does not sleep. A mark left set after the
+// sleeper was woken notifies again at the next put; a notify lost leaves the
+// reader asleep; a doubled one counts twice.
+TEST(MemoryRWCTest, ASleepingReaderIsNotifiedOnce) {
+  Watchdog dog;
+  auto s = newMemoryRWC();
+  callOnThread reader(*s, [&] {
+    std::array<char, 16> buf;
+    return s->Read(buf);
+  });
+  ASSERT_TRUE(reader.Sleeps()) << "a read of an open, empty stream never slept";
+  EXPECT_EQ(show(s->WakeCounts()), show({.readerSleeps = 1}));
+  ASSERT_EQ(s->Write("abc").n, 3u);
+  EXPECT_EQ(show(s->WakeCounts()), show({.readerSleeps = 1, .readerWakes = 1}));
+  ASSERT_TRUE(reader.ReturnsWithin(kOneWaitLimit)) << "the write left the read asleep";
+  EXPECT_EQ(reader.Get().n, 3u);
+  // Nobody sleeps now, so the puts notify nobody.
+  ASSERT_EQ(s->Write("de").n, 2u);
+  ASSERT_EQ(s->Write("f").n, 1u);
+  EXPECT_EQ(show(s->WakeCounts()), show({.readerSleeps = 1, .readerWakes = 1}));
+  EXPECT_FALSE(s->Close());
+  EXPECT_EQ(show(s->WakeCounts()), show({.readerSleeps = 1, .readerWakes = 2, .writerWakes = 1}));
+}
+
+// A writer on a full queue with more than half a queue left is notified
+// once half the queue is free, not by any smaller take before (16 bytes at a
+// time, as the demo reads), and then once more when room for its rest is
+// free; takes after it has finished notify nobody.
+TEST(MemoryRWCTest, ASleepingWriterIsNotifiedOncePerShareOfRoom) {
+  Watchdog dog;
+  auto s = newMemoryRWC();
+  const std::string full = pattern(kMemoryQueueCapacity);
+  const std::string more = pattern(kMemoryQueueCapacity / 2 + 952);
+  ASSERT_EQ(s->Write(full).n, kMemoryQueueCapacity);
+  callOnThread writer(*s, [&] { return s->Write(more); });
+  ASSERT_TRUE(writer.Sleeps()) << "a write to a full queue never slept";
+  EXPECT_EQ(show(s->WakeCounts()), show({.writerSleeps = 1}));
+  std::string got;
+  Error err;
+  while (got.size() + 16 < kMemoryQueueCapacity / 2) got += readOnce(*s, 16, &err);
+  EXPECT_EQ(show(s->WakeCounts()), show({.writerSleeps = 1}))
+      << "notified before half the queue was free";
+  got += readOnce(*s, 16, &err);
+  // The writer may be asleep again already: only the notify is certain.
+  EXPECT_EQ(s->WakeCounts().writerWakes, 1u) << show(s->WakeCounts());
+  // It puts half a queue and sleeps again, for room for its last 952 bytes.
+  ASSERT_TRUE(writer.Sleeps()) << "the writer did not sleep again for its rest";
+  EXPECT_EQ(show(s->WakeCounts()), show({.writerSleeps = 2, .writerWakes = 1}));
+  got += readOnce(*s, 1000, &err);
+  EXPECT_EQ(show(s->WakeCounts()), show({.writerSleeps = 2, .writerWakes = 2}));
+  ASSERT_TRUE(writer.ReturnsWithin(kOneWaitLimit)) << "the freed room left the write asleep";
+  const IOResult w = writer.Get();
+  EXPECT_EQ(w.n, more.size());
+  EXPECT_FALSE(w.err);
+  // Nobody waits for room now, so the takes notify nobody.
+  got += readOnce(*s, 1000, &err);
+  got += readOnce(*s, 16, &err);
+  EXPECT_EQ(show(s->WakeCounts()), show({.writerSleeps = 2, .writerWakes = 2}));
+  EXPECT_FALSE(s->Close());
+  EXPECT_EQ(show(s->WakeCounts()), show({.writerSleeps = 2, .readerWakes = 1, .writerWakes = 3}));
+  EXPECT_TRUE(got + readToEnd(*s) == full + more) << "bytes lost, duplicated or reordered";
 }
 
 TEST(MemoryRWCTest, ClosedStreamRefusesWritesEvenWithRoom) {
@@ -300,6 +423,7 @@ TEST(MemoryRWCTest, WriterWaitsForReaderAndBytesArriveInOrder) {
   writer.join();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data) << "bytes lost, duplicated or reordered";
+  EXPECT_EQ(wakeTrouble(*s), "");
 }
 
 // Writer w writes bytes whose value is w modulo kWriters, in the sequence
@@ -336,6 +460,7 @@ TEST(MemoryRWCTest, ConcurrentWritersKeepTheirOwnOrder) {
   });
   const std::string got = readToEnd(*s, &dog);
   closer.join();
+  EXPECT_EQ(wakeTrouble(*s), "");
 
   ASSERT_EQ(got.size(), kWriters * kPerWriter);
   std::string perWriter[kWriters];
@@ -364,6 +489,7 @@ TEST(MemoryRWCTest, ConcurrentReadersSplitBytesWithoutLossOrDuplication) {
   for (auto& t : writers) t.join();
   EXPECT_FALSE(s->Close());
   for (auto& t : readers) t.join();
+  EXPECT_EQ(wakeTrouble(*s), "");
 
   std::array<std::size_t, 256> want{};
   std::array<std::size_t, 256> have{};
@@ -575,6 +701,7 @@ roundResult closeRacingWriterAndReader(std::mt19937::result_type seed) {
     res.trouble = std::to_string(res.accepted) + " bytes taken by writes, " + std::to_string(got) +
                   " read before the end";
   }
+  if (res.trouble.empty()) res.trouble = wakeTrouble(*s);
   return res;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "vornel/cleanup.h"
 #include "vornel/fd_io.h"
 #include "vornel/output.h"
 
@@ -28,6 +29,25 @@ bool readyNow(int fd) {
 }
 
 Error readError(int errnum) { return ErrnoError("read /dev/stdin", errnum); }
+
+// Whether a pipe holds no bytes and has no writer, so that a read gives the
+// end at once. A FIFO opened without waiting for a writer polls as neither
+// readable nor hung up until one comes, so only this tells. tee takes
+// nothing from the pipe, and told not to wait it answers 0 exactly then; a
+// tee refused (as a filter may) leaves the answer "no".
+bool noBytesNorWriter(int fd) {
+  int scratch[2];
+  if (::pipe2(scratch, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  const Cleanup closeScratch([&] {
+    ::close(scratch[0]);
+    ::close(scratch[1]);
+  });
+  ssize_t n = -1;
+  do {
+    n = ::tee(fd, scratch[1], 1, SPLICE_F_NONBLOCK);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
 
 }  // namespace
 
@@ -67,10 +87,12 @@ stdioRWC::route stdioRWC::fallback(inputState& in) const {
   struct stat st {};
   const int flags = ::fcntl(Reader, F_GETFL);
   if (::fstat(Reader, &st) != 0 || flags < 0) return route::kPlain;
-  // Not open for reading: a read fails at once, while a wait for it to
-  // become readable would last for ever. Nor may a pipe this process is
-  // meant to write be opened again for reading.
-  if ((flags & O_ACCMODE) == O_WRONLY) return route::kPlain;
+  // A descriptor not open for reading (write-only, or a bare O_PATH
+  // reference) fails its read at once, while a wait for it to become
+  // readable would last for ever. Nor may it be read through a second door:
+  // the pipe's reopening would read what this process was never given to
+  // read, and would count as the reader a blocked writer waits for.
+  if ((flags & O_ACCMODE) == O_WRONLY || (flags & O_PATH) != 0) return route::kPlain;
   if (S_ISSOCK(st.st_mode)) return route::kSocket;
   if (S_ISFIFO(st.st_mode)) {
     // Opening the pipe (or FIFO) again by its /proc name gives an open file
@@ -86,15 +108,20 @@ stdioRWC::route stdioRWC::fallback(inputState& in) const {
       }
       ::close(fd);
     }
-    return route::kPollFirst;
+    // Waiting for a writer that has not come yet is what a read never
+    // does: with none, it gives the end at once.
+    return noBytesNorWriter(Reader) ? route::kPlain : route::kPollFirst;
   }
   // A terminal or another device can only be asked by poll.
   if (S_ISCHR(st.st_mode)) return route::kPollFirst;
-  // No file type at all (an epoll or event descriptor, say): nobody's input
-  // stream, and one that poll may never report readable while its reads
-  // fail. Its read tells at once what it is; that is what a kernel that
-  // takes the flag answers too.
-  return route::kPlain;
+  // No file type at all (inotify, an event or epoll descriptor, say): poll
+  // tells when one is readable, but one without reads (epoll) never is,
+  // while its read fails at once. A read of no bytes tells which without
+  // waiting: it fails as the read would, or answers 0 and takes nothing.
+  char none = 0;
+  const iovec nothing{&none, 0};
+  if (::readv(Reader, &nothing, 1) != 0) return route::kPlain;
+  return route::kPollFirst;
 }
 
 IOResult stdioRWC::endOfInput() const {

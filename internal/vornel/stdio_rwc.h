@@ -35,6 +35,12 @@ struct inputCalls {
 // stdioRWC reads the process's standard input and writes its standard output.
 // It is a small value over two descriptors; copies share the same streams and
 // Close leaves them open.
+//
+// Threads: copies also share how the input is read, looked at on the first
+// read and kept without a lock, so Read and ReadWithoutWait are called by one
+// thread at a time over all copies (the forwarder's copy loop). Write touches
+// nothing of that: one thread at a time may write, beside the reader. Close
+// and ReadFd may be called from any thread.
 class stdioRWC final : public ByteStream {
  public:
   stdioRWC();
@@ -50,11 +56,18 @@ class stdioRWC final : public ByteStream {
   // What Read gives, when it gives it without waiting for input; else
   // nothing, at once. The descriptor's flags stay as they are (other
   // processes share it); the kind of input, looked at once, decides how. A
-  // file's reads never wait. A pipe, FIFO or socket is read with
-  // RWF_NOWAIT; where the kernel refuses that for pipes (before Linux 6.4),
-  // through a second, non-blocking open file description of the same pipe,
-  // and a socket with MSG_DONTWAIT. Where none of these exists (a terminal,
-  // say), a poll that does not wait tells whether a read would.
+  // file's reads never wait. A pipe, FIFO, socket or device is read with
+  // RWF_NOWAIT. Where the kernel refuses that (for every named FIFO; for
+  // pipes before Linux 6.4; for everything under a filter that refuses
+  // preadv2), a socket is read with MSG_DONTWAIT, and a pipe or FIFO
+  // through a second, non-blocking open file description of the same pipe.
+  // Where none of these exists (a terminal, a device, no /proc, a
+  // descriptor of no file type such as inotify's), a poll that does not
+  // wait tells whether a read would, and then it reads.
+  // What a read gives at once stays the answer on every route: a FIFO with
+  // neither bytes nor a writer is at its end, and a descriptor that cannot
+  // be read (not open for reading, O_PATH, epoll's) fails as its read does,
+  // never read through a second door nor waited on.
   std::optional<IOResult> ReadWithoutWait(std::span<char> p) override;
   // Writes all of p (looping over partial writes). A reader that has gone
   // ends the process with the broken-pipe signal.

@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "testsupport/blocked.h"
 #include "testsupport/testsupport.h"
 #include "vornel/forwarder.h"
 
@@ -105,12 +112,16 @@ TEST(StdioRWCTest, InputPipeGrowsButNeverShrinks) {
 // Standard streams shared with other processes may come non-blocking; an
 // empty or full pipe then means "wait", never a failed transfer.
 TEST(StdioRWCTest, NonBlockingDescriptorsAreWaitedOn) {
-  using namespace std::chrono_literals;
+  using testsupport::AwaitAsleep;
+  using testsupport::waitKind;
+  // The reads and writes under test are this thread's; the other side acts
+  // only once it has seen this one wait, so that the call found the pipe
+  // empty or full first, however late a busy machine runs either.
+  const int self = testsupport::ThisThreadId();
   Pipe in;
   ASSERT_EQ(::fcntl(in.fds[0], F_SETFL, O_NONBLOCK), 0);
   std::thread lateWriter([&] {
-    // Late enough that the read finds the pipe empty first.
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(AwaitAsleep(self, waitKind::kReadiness)) << "the read never waited";
     EXPECT_EQ(::write(in.fds[1], "late", 4), 4);
   });
   std::array<char, 8> buf{};
@@ -124,7 +135,7 @@ TEST(StdioRWCTest, NonBlockingDescriptorsAreWaitedOn) {
   const std::string big(1 << 20, 'x');  // far more than a pipe holds
   std::size_t drained = 0;
   std::thread lateReader([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(AwaitAsleep(self, waitKind::kReadiness)) << "the write never waited";
     char sink[65536];
     while (drained < big.size()) {
       ssize_t n = ::read(out.fds[0], sink, sizeof sink);
@@ -139,42 +150,61 @@ TEST(StdioRWCTest, NonBlockingDescriptorsAreWaitedOn) {
   EXPECT_EQ(drained, big.size());
 }
 
+// Which of the input's calls gave the bytes.
+enum class gave { kNothing, kFlag, kRecv, kInputRead, kOtherRead };
+
 // The input's system calls, counted; and refused where a kernel or a
-// system refuses them: the flag that makes a pipe's read not wait (Linux
-// before 6.4), or the second open of a pipe (no /proc).
+// system refuses them: the flag that makes a read not wait, for pipes and
+// FIFOs (Linux before 6.4) or for every descriptor (a filter that refuses
+// preadv2); or the second open of a pipe (no /proc), or that open naming
+// another file than the input.
 struct countedCalls {
-  bool refuseFlagForPipes = false;
+  enum class refusal { kNone, kPipes, kEverything };
+  refusal refuseFlag = refusal::kNone;
   bool noProc = false;
+  int openInstead = -1;  // when >= 0, /proc's name opens this descriptor's file
   int preadv2 = 0;
   int read = 0;
   int recv = 0;
   int open = 0;
+  int input = -1;  // the descriptor read, for telling a second description apart
+  gave last = gave::kNothing;
 };
 
 inputCalls counting(countedCalls& c) {
   inputCalls calls;
-  calls.preadv2 = [&c](int fd, const iovec* iov, int n, off_t off, int flags) -> ssize_t {
+  const auto noted = [&c](ssize_t n, gave how) {
+    if (n > 0) c.last = how;
+    return n;
+  };
+  calls.preadv2 = [&c, noted](int fd, const iovec* iov, int n, off_t off, int flags) -> ssize_t {
     ++c.preadv2;
     struct stat st {};
-    if (c.refuseFlagForPipes && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-      errno = EOPNOTSUPP;
+    const bool pipe = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    if (c.refuseFlag == countedCalls::refusal::kEverything ||
+        (c.refuseFlag == countedCalls::refusal::kPipes && pipe)) {
+      // A filter answers before the kernel looks at the call.
+      errno = c.refuseFlag == countedCalls::refusal::kEverything ? ENOSYS : EOPNOTSUPP;
       return -1;
     }
-    return ::preadv2(fd, iov, n, off, flags);
+    return noted(::preadv2(fd, iov, n, off, flags), gave::kFlag);
   };
-  calls.read = [&c](int fd, void* buf, std::size_t n) {
+  calls.read = [&c, noted](int fd, void* buf, std::size_t n) {
     ++c.read;
-    return ::read(fd, buf, n);
+    return noted(::read(fd, buf, n), fd == c.input ? gave::kInputRead : gave::kOtherRead);
   };
-  calls.recv = [&c](int fd, void* buf, std::size_t n, int flags) {
+  calls.recv = [&c, noted](int fd, void* buf, std::size_t n, int flags) {
     ++c.recv;
-    return ::recv(fd, buf, n, flags);
+    return noted(::recv(fd, buf, n, flags), gave::kRecv);
   };
   calls.open = [&c](const char* path, int flags) {
     ++c.open;
     if (c.noProc) {
       errno = ENOENT;
       return -1;
+    }
+    if (c.openInstead >= 0) {
+      return ::open(("/proc/self/fd/" + std::to_string(c.openInstead)).c_str(), flags);
     }
     return ::open(path, flags);
   };
@@ -183,100 +213,212 @@ inputCalls counting(countedCalls& c) {
 
 struct kernelRoute {
   const char* name;
-  bool refuseFlagForPipes;
+  countedCalls::refusal refuseFlag;
   bool noProc;
 };
 constexpr kernelRoute kRoutes[] = {
-    {"this kernel", false, false},
-    {"a kernel that refuses the flag for pipes", true, false},
-    {"that kernel without /proc", true, true},
+    {"this kernel", countedCalls::refusal::kNone, false},
+    {"a kernel that refuses the flag for pipes", countedCalls::refusal::kPipes, false},
+    {"that kernel without /proc", countedCalls::refusal::kPipes, true},
+    {"a filter that refuses preadv2", countedCalls::refusal::kEverything, false},
+    {"that filter without /proc", countedCalls::refusal::kEverything, true},
 };
 
-// One ReadWithoutWait, bounded: were it to wait, a line is fed to release
-// it (the test has failed by then).
-std::optional<IOResult> readBounded(stdioRWC& in, std::span<char> buf, int releaseFd) {
+// Whether this kernel reads descriptor fd with RWF_NOWAIT (taking what it
+// has, if anything; a counter's read takes 8 bytes or none); an emulator
+// (qemu-user) may refuse it for every descriptor.
+bool kernelTakesTheFlag(int fd) {
+  std::uint64_t c = 0;
+  const iovec iov{&c, sizeof c};
+  return ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT) >= 0 || errno == EAGAIN;
+}
+
+// One ReadWithoutWait, bounded: were it to wait, release is called to end
+// the wait (the test has failed by then).
+std::optional<IOResult> readBounded(stdioRWC& in, std::span<char> buf,
+                                    const std::function<void()>& release) {
   auto read = std::async(std::launch::async, [&] { return in.ReadWithoutWait(buf); });
   if (read.wait_for(10s) == std::future_status::timeout) {
     ADD_FAILURE() << "ReadWithoutWait waited for input";
-    EXPECT_EQ(::write(releaseFd, "release\n", 8), 8);
+    release();
   }
   return read.get();
 }
 
+// Waits (bounded) until fd polls readable, ended or failed, as the
+// listener's wait for input does before the input is asked again.
+void awaitReadable(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 10000), 1) << "the input never became readable";
+}
+
+std::string counterBytes(std::uint64_t v) { return {reinterpret_cast<const char*>(&v), sizeof v}; }
+
+// An input that can keep a read waiting, empty: its descriptor, what else
+// keeps it alive, and how to give it bytes and which.
+struct waitingInput {
+  ownedFd reader;
+  ownedFd writer;  // a pipe's, FIFO's, socket's or terminal's other end, if any
+  ownedFd other;   // what the FIFO's /proc name opens instead, if anything
+  std::function<void()> feed;
+  std::string bytes;
+};
+
 // An input of each kind that can keep a read waiting: empty, it answers
-// nothing at once, whatever the kernel refuses, and leaves the shared
-// descriptor's flags as they were; with bytes queued, it reads them at
-// once, also where only a poll can tell (a terminal, a pipe that can be
-// neither read without waiting nor opened again).
+// nothing at once, whatever the kernel or a filter refuses, and leaves the
+// shared descriptor's flags as they were; with bytes queued, it reads them,
+// by the route its kind and the refusals call for: at once with the flag,
+// with recv, or through a second description of the same pipe, and where
+// it cannot tell without reading (a terminal, a descriptor of no file type,
+// a pipe that can be neither read without waiting nor opened again as
+// itself), by a poll that does not wait. Asked once the descriptor polls
+// readable, as the listener's wait leaves it: a terminal takes its line in
+// a moment after it was typed.
 TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
-  enum class kind { kPipe, kNonBlockingPipe, kFifo, kSocket, kTerminal };
+  enum class kind {
+    kPipe,
+    kNonBlockingPipe,
+    kFifo,
+    kFifoElsewhere,
+    kSocket,
+    kTerminal,
+    kInotify,
+    kEventfd,
+    kTimerfd
+  };
+  // Where the flag is refused, the call that reads each kind, with /proc
+  // and without: the input's own read is the one after a poll.
+  constexpr gave kSecond = gave::kOtherRead;
+  constexpr gave kPolled = gave::kInputRead;
   const struct {
     const char* name;
     kind what;
+    bool pipe;  // refused the flag as a pipe is
+    gave refused;
+    gave refusedWithoutProc;
   } kInputs[] = {
-      {"pipe", kind::kPipe},         {"pipe left non-blocking", kind::kNonBlockingPipe},
-      {"FIFO", kind::kFifo},         {"socket", kind::kSocket},
-      {"terminal", kind::kTerminal},
+      {"pipe", kind::kPipe, true, kSecond, kPolled},
+      {"pipe left non-blocking", kind::kNonBlockingPipe, true, kSecond, kPolled},
+      {"FIFO", kind::kFifo, true, kSecond, kPolled},
+      {"FIFO whose /proc name opens another pipe", kind::kFifoElsewhere, true, kPolled, kPolled},
+      {"socket", kind::kSocket, false, gave::kRecv, gave::kRecv},
+      {"terminal", kind::kTerminal, false, kPolled, kPolled},
+      {"inotify descriptor", kind::kInotify, false, kPolled, kPolled},
+      {"eventfd", kind::kEventfd, false, kPolled, kPolled},
+      {"timerfd", kind::kTimerfd, false, kPolled, kPolled},
+  };
+  const std::string dir = ::testing::TempDir();
+  const auto make = [&](kind what) {
+    waitingInput in;
+    int fds[2];
+    const auto writeLine = [&in] { EXPECT_EQ(::write(in.writer.get(), "data\n", 5), 5); };
+    in.bytes = "data\n";
+    in.feed = writeLine;
+    switch (what) {
+      case kind::kPipe:
+      case kind::kNonBlockingPipe:
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC | (what == kind::kPipe ? 0 : O_NONBLOCK)), 0);
+        in.reader.reset(fds[0]);
+        in.writer.reset(fds[1]);
+        break;
+      case kind::kFifoElsewhere:
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        in.other.reset(fds[0]);
+        EXPECT_EQ(::write(fds[1], "other\n", 6), 6);
+        ::close(fds[1]);
+        [[fallthrough]];
+      case kind::kFifo: {
+        const std::string path = dir + "stdio_rwc_fifo";
+        (void)::unlink(path.c_str());
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        in.reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        in.writer.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ::unlink(path.c_str());
+        EXPECT_GE(in.writer.get(), 0);
+        EXPECT_EQ(::fcntl(in.reader.get(), F_SETFL, 0), 0);
+        break;
+      }
+      case kind::kSocket:
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        in.reader.reset(fds[0]);
+        in.writer.reset(fds[1]);
+        break;
+      case kind::kTerminal: {
+        testsupport::terminal t = testsupport::OpenTerminal();
+        in.reader = std::move(t.device);
+        in.writer = std::move(t.controller);
+        break;
+      }
+      case kind::kInotify: {
+        const std::string path = dir + "stdio_rwc_watched";
+        const ownedFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        EXPECT_GE(created.get(), 0);
+        in.reader.reset(::inotify_init1(IN_CLOEXEC));
+        const int wd = ::inotify_add_watch(in.reader.get(), path.c_str(), IN_OPEN);
+        EXPECT_GE(wd, 0);
+        in.feed = [path] {
+          const ownedFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+          EXPECT_GE(opened.get(), 0);
+        };
+        const inotify_event opened{wd, IN_OPEN, 0, 0};
+        in.bytes.assign(reinterpret_cast<const char*>(&opened), sizeof opened);
+        break;
+      }
+      case kind::kEventfd:
+        in.reader.reset(::eventfd(0, EFD_CLOEXEC));
+        in.feed = [fd = in.reader.get()] { EXPECT_EQ(::eventfd_write(fd, 5), 0); };
+        in.bytes = counterBytes(5);
+        break;
+      case kind::kTimerfd:
+        in.reader.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+        in.feed = [fd = in.reader.get()] {
+          const itimerspec once{{0, 0}, {0, 1}};
+          EXPECT_EQ(::timerfd_settime(fd, 0, &once, nullptr), 0);
+          pollfd expired{fd, POLLIN, 0};
+          EXPECT_EQ(::poll(&expired, 1, 10000), 1);
+        };
+        in.bytes = counterBytes(1);
+        break;
+    }
+    return in;
   };
   for (const auto& i : kInputs) {
     for (const kernelRoute& k : kRoutes) {
       SCOPED_TRACE(std::string(i.name) + " on " + k.name);
-      ownedFd reader;
-      ownedFd writer;
-      int fds[2];
-      switch (i.what) {
-        case kind::kPipe:
-        case kind::kNonBlockingPipe:
-          ASSERT_EQ(::pipe2(fds, O_CLOEXEC | (i.what == kind::kPipe ? 0 : O_NONBLOCK)), 0);
-          reader.reset(fds[0]);
-          writer.reset(fds[1]);
-          break;
-        case kind::kFifo: {
-          const std::string path = ::testing::TempDir() + "stdio_rwc_fifo";
-          (void)::unlink(path.c_str());
-          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-          reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-          writer.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-          ::unlink(path.c_str());
-          ASSERT_GE(writer.get(), 0);
-          ASSERT_EQ(::fcntl(reader.get(), F_SETFL, 0), 0);
-          break;
-        }
-        case kind::kSocket:
-          ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-          reader.reset(fds[0]);
-          writer.reset(fds[1]);
-          break;
-        case kind::kTerminal: {
-          testsupport::terminal t = testsupport::OpenTerminal();
-          ASSERT_GE(t.device.get(), 0);
-          reader = std::move(t.device);
-          writer = std::move(t.controller);
-          break;
-        }
-      }
-      const int flagsBefore = ::fcntl(reader.get(), F_GETFL);
-      countedCalls counted{k.refuseFlagForPipes, k.noProc};
-      stdioRWC in(reader.get(), -1, counting(counted));
-      std::array<char, 16> buf{};
+      waitingInput input = make(i.what);
+      ASSERT_GE(input.reader.get(), 0);
+      const int reader = input.reader.get();
+      const bool flagRefused = k.refuseFlag == countedCalls::refusal::kEverything ||
+                               (k.refuseFlag == countedCalls::refusal::kPipes && i.pipe) ||
+                               !kernelTakesTheFlag(reader);
+      const gave route = !flagRefused ? gave::kFlag : (k.noProc ? i.refusedWithoutProc : i.refused);
 
-      std::optional<IOResult> r = readBounded(in, buf, writer.get());
+      const int flagsBefore = ::fcntl(reader, F_GETFL);
+      countedCalls counted{k.refuseFlag, k.noProc, input.other.get()};
+      counted.input = reader;
+      stdioRWC in(reader, -1, counting(counted));
+      std::array<char, 64> buf{};
+
+      std::optional<IOResult> r = readBounded(in, buf, input.feed);
       EXPECT_FALSE(r) << "answered " << (r ? r->n : 0) << " bytes on an empty input";
-      ASSERT_EQ(::write(writer.get(), "data\n", 5), 5);
-      r = readBounded(in, buf, writer.get());
+      input.feed();
+      awaitReadable(reader);
+      r = readBounded(in, buf, input.feed);
       ASSERT_TRUE(r);
       EXPECT_FALSE(r->err) << r->err.Message();
-      EXPECT_EQ(std::string(buf.data(), r->n), "data\n");
-      EXPECT_EQ(::fcntl(reader.get(), F_GETFL), flagsBefore);
+      EXPECT_EQ(std::string(buf.data(), r->n), input.bytes);
+      EXPECT_EQ(counted.last, route);
+      EXPECT_EQ(::fcntl(reader, F_GETFL), flagsBefore);
       // A pipe opened again is opened once, whatever the number of reads.
       EXPECT_LE(counted.open, 1);
     }
   }
 }
 
-// A descriptor that never becomes readable but whose read fails reports
-// the read's failure at once, never a wait; so does one whose read fails
-// with bytes at hand.
+// A descriptor that never becomes readable but whose read fails, or one
+// whose read would give the end at once, answers that at once, never a
+// wait, on every route; so does one whose read fails with bytes at hand. A
+// descriptor that cannot be read is not opened again to be read another way.
 TEST(StdioRWCTest, ReadThatFailsFailsAtOnce) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -290,22 +432,33 @@ TEST(StdioRWCTest, ReadThatFailsFailsAtOnce) {
   ASSERT_EQ(::listen(listening.get(), 1), 0);
   const ownedFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   const ownedFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A FIFO opened without waiting for a writer, none having come: its read
+  // gives the end at once, though it polls neither readable nor hung up.
+  const std::string fifo = ::testing::TempDir() + "stdio_rwc_lonely_fifo";
+  (void)::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const ownedFd fifoPath(::open(fifo.c_str(), O_PATH | O_CLOEXEC));
+  const ownedFd noWriter(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::fcntl(noWriter.get(), F_SETFL, 0), 0);
   const struct {
     const char* name;
     int fd;
-    const char* err;
+    const char* err;  // nullptr: the end of the input
   } kInputs[] = {
       {"the write end of a pipe", pipeWriter.get(), "read /dev/stdin: bad file descriptor"},
       {"a listening socket", listening.get(),
        "read /dev/stdin: transport endpoint is not connected"},
       {"an epoll descriptor", epoll.get(), "read /dev/stdin: invalid argument"},
       {"a directory", dir.get(), "read /dev/stdin: is a directory"},
+      {"an O_PATH descriptor of a FIFO", fifoPath.get(), "read /dev/stdin: bad file descriptor"},
+      {"a FIFO with neither bytes nor a writer", noWriter.get(), nullptr},
   };
   for (const auto& i : kInputs) {
     for (const kernelRoute& k : kRoutes) {
       SCOPED_TRACE(std::string(i.name) + " on " + k.name);
       ASSERT_GE(i.fd, 0);
-      countedCalls counted{k.refuseFlagForPipes, k.noProc};
+      countedCalls counted{k.refuseFlag, k.noProc};
       stdioRWC in(i.fd, -1, counting(counted));
       std::array<char, 16> buf{};
       // Nothing to release a wait with: the bound is the test's own.
@@ -314,9 +467,58 @@ TEST(StdioRWCTest, ReadThatFailsFailsAtOnce) {
       const std::optional<IOResult> r = read.get();
       ASSERT_TRUE(r) << "no answer: the caller would wait for ever";
       EXPECT_EQ(r->n, 0u);
-      EXPECT_EQ(r->err.Message(), i.err);
-      EXPECT_EQ(counted.open, 0) << "opened an input that cannot be read";
+      if (i.err == nullptr) {
+        EXPECT_EQ(r->err, EndOfStream()) << r->err.Message();
+      } else {
+        EXPECT_EQ(r->err.Message(), i.err);
+        EXPECT_EQ(counted.open, 0) << "opened an input that cannot be read";
+      }
     }
+  }
+}
+
+// A file's reads never wait: on every route it is read plainly, never with
+// the flag nor after a poll, and its bytes come at the first ask. A device
+// whose reads never wait either (/dev/zero) is still a device: with the
+// flag refused it cannot tell without reading, and is read once a poll
+// that does not wait has seen it readable.
+TEST(StdioRWCTest, FileIsReadPlainlyAndADeviceByItsRoute) {
+  const std::string path = ::testing::TempDir() + "stdio_rwc_file";
+  {
+    const ownedFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_EQ(::write(out.get(), "file bytes\n", 11), 11);
+  }
+  const ownedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ::unlink(path.c_str());
+  const ownedFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(zero.get(), 0);
+  for (const kernelRoute& k : kRoutes) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+    countedCalls counted{k.refuseFlag, k.noProc};
+    counted.input = file.get();
+    stdioRWC in(file.get(), -1, counting(counted));
+    std::array<char, 64> buf{};
+    std::optional<IOResult> r = in.ReadWithoutWait(buf);
+    ASSERT_TRUE(r) << "a file's read was left to a wait";
+    EXPECT_EQ(std::string(buf.data(), r->n), "file bytes\n");
+    r = in.ReadWithoutWait(buf);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->err, EndOfStream()) << r->err.Message();
+    EXPECT_EQ(counted.preadv2, 0);
+    EXPECT_EQ(counted.read, 2);
+    EXPECT_EQ(counted.open, 0);
+
+    countedCalls device{k.refuseFlag, k.noProc};
+    device.input = zero.get();
+    stdioRWC zeros(zero.get(), -1, counting(device));
+    const bool flag =
+        k.refuseFlag != countedCalls::refusal::kEverything && kernelTakesTheFlag(zero.get());
+    r = zeros.ReadWithoutWait(buf);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->n, buf.size());
+    EXPECT_EQ(device.last, flag ? gave::kFlag : gave::kInputRead);
+    EXPECT_EQ(device.open, 0);
   }
 }
 
@@ -337,24 +539,16 @@ class countingListener : public ByteStream {
   int waits = 0;
 };
 
-// Whether this kernel reads a pipe with RWF_NOWAIT; an emulator (qemu-user)
-// may refuse it for every descriptor.
-bool kernelTakesTheFlagForPipes() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  const ownedFd reader(fds[0]);
-  const ownedFd writer(fds[1]);
-  char c = 0;
-  const iovec iov{&c, 1};
-  return ::preadv2(reader.get(), &iov, 1, -1, RWF_NOWAIT) < 0 && errno == EAGAIN;
-}
-
 // At full speed from a pipe the copy makes one read per chunk and nothing
 // else, on this kernel and on one that refuses the flag for pipes: the
 // second description costs one open, once.
 TEST(StdioRWCTest, PipeAtFullSpeedTakesOneReadPerChunk) {
   constexpr int kChunks = 32;
-  const bool flagTaken = kernelTakesTheFlagForPipes();
+  int probe[2];
+  ASSERT_EQ(::pipe2(probe, O_CLOEXEC), 0);
+  const ownedFd probeReader(probe[0]);
+  const ownedFd probeWriter(probe[1]);
+  const bool flagTaken = kernelTakesTheFlag(probeReader.get());
   const struct {
     const kernelRoute& kernel;
     int preadv2;
@@ -375,7 +569,7 @@ TEST(StdioRWCTest, PipeAtFullSpeedTakesOneReadPerChunk) {
     ASSERT_EQ(::write(writer.get(), input.data(), input.size()),
               static_cast<ssize_t>(input.size()));
     writer.reset();
-    countedCalls counted{c.kernel.refuseFlagForPipes, c.kernel.noProc};
+    countedCalls counted{c.kernel.refuseFlag, c.kernel.noProc};
     auto listener = std::make_shared<countingListener>();
     PipelineForwarder f(std::make_shared<stdioRWC>(reader.get(), -1, counting(counted)), listener);
     auto binder = NewSystemIOBinder(listener);
@@ -418,6 +612,7 @@ TEST(StdioRWCTest, TerminalHangUpIsAnInputErrorAndCtrlDItsEnd) {
       t.controller.reset();
     } else {
       ASSERT_EQ(::write(t.controller.get(), "line\n", 5), 5);
+      awaitReadable(t.device.get());
       const std::optional<IOResult> line = in.ReadWithoutWait(buf);
       ASSERT_TRUE(line);
       EXPECT_EQ(std::string(buf.data(), line->n), "line\n");
@@ -427,6 +622,7 @@ TEST(StdioRWCTest, TerminalHangUpIsAnInputErrorAndCtrlDItsEnd) {
         t.controller.reset();
       }
     }
+    if (!c.waitingRead) awaitReadable(t.device.get());
     const IOResult r = c.waitingRead ? in.Read(buf) : in.ReadWithoutWait(buf).value();
     EXPECT_EQ(r.n, 0u);
     if (c.err == nullptr) {

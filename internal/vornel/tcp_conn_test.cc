@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/blocked.h"
 #include "testsupport/loopback.h"
 #include "vornel/forwarder.h"
 
@@ -384,6 +385,21 @@ TEST(TcpConnTest, PeersThatWriteWhileTheyReadCannotStallTheStream) {
   }
 }
 
+// Whether the peer's end of its stream reaches the socket fd within
+// testsupport::kBlockedLimit. The kernel wakes a thread polling fd as it
+// marks the end arrived, so one seen asleep in a poll from then on has taken
+// the end in and gone back to sleep.
+bool peerEndArrives(int fd) {
+  for (const auto deadline = std::chrono::steady_clock::now() + testsupport::kBlockedLimit;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    if (info.tcpi_state == TCP_CLOSE_WAIT) return true;
+  }
+  return false;
+}
+
 // While the input is quiet the connection waits for it, taking in what the
 // peer sends: a peer that writes a burst before it reads on gets its burst
 // through and is not held up until the input speaks. A peer that ends its
@@ -411,8 +427,11 @@ TEST(TcpConnTest, WaitForQuietInputTakesInWhatThePeerSends) {
     timeval limit{static_cast<time_t>(kDeadline.count()), 0};
     ASSERT_EQ(::setsockopt(wire.peer.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
 
-    std::future<Error> waited =
-        std::async(std::launch::async, [&] { return wire.conn->AwaitInputOn(input.get()); });
+    std::atomic<int> waiter{0};
+    std::future<Error> waited = std::async(std::launch::async, [&] {
+      waiter = testsupport::ThisThreadId();
+      return wire.conn->AwaitInputOn(input.get());
+    });
     bool inputSpoke = false;
     switch (c.what) {
       case peerDoes::kSendsABurst:
@@ -421,7 +440,12 @@ TEST(TcpConnTest, WaitForQuietInputTakesInWhatThePeerSends) {
         inputSpoke = true;
         break;
       case peerDoes::kEndsItsStream:
-        ASSERT_EQ(::shutdown(wire.peer.fd.get(), SHUT_WR), 0);
+        EXPECT_EQ(::shutdown(wire.peer.fd.get(), SHUT_WR), 0);
+        // The window tells a wait that returns on the peer's end only once
+        // the end has arrived and the wait has gone back to sleep after it.
+        EXPECT_TRUE(peerEndArrives(wire.conn->Fd())) << "the peer's end never arrived";
+        EXPECT_TRUE(testsupport::AwaitAsleep(waiter, testsupport::waitKind::kReadiness))
+            << "the wait never slept after the peer's end";
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout) << "returned without input";
         inputSpoke = true;
@@ -486,6 +510,14 @@ TEST(TcpConnTest, OnlyACompleteStreamEndsInOrder) {
   }
 }
 
+// Room for all of the input on the connection's side, so that a write
+// returns and the bytes wait there, unacknowledged, for a peer that does not
+// read.
+void roomForAll(const tcpConn& conn) {
+  const int sndbuf = 1 << 20;
+  EXPECT_EQ(::setsockopt(conn.Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+}
+
 // Flush ends the stream: the peer reads every byte and then the end while
 // the connection is still open; and it returns only once the peer has taken
 // everything in, though the peer sends first and reads late, and has ended
@@ -493,17 +525,25 @@ TEST(TcpConnTest, OnlyACompleteStreamEndsInOrder) {
 TEST(TcpConnTest, FlushEndsTheStreamAndWaitsForThePeer) {
   loopbackConn wire = dialLoopback(16384);
   ASSERT_NE(wire.conn, nullptr);
+  // The input waits on the connection's side, so that Flush is reached
+  // before the peer reads anything.
+  roomForAll(*wire.conn);
   const std::string input = testsupport::Patterned(1 << 20);
+  std::atomic<int> flusher{0};  // the thread's id, set as it starts to flush
   std::atomic<bool> peerReads = false;
   std::future<received> got = std::async(std::launch::async, [&] {
     const std::string greeting(64, 'g');
     EXPECT_EQ(::send(wire.peer.fd.get(), greeting.data(), greeting.size(), MSG_NOSIGNAL), 64);
-    std::this_thread::sleep_for(300ms);
+    // Late: once Flush is seen waiting, however slowly a busy machine runs it.
+    EXPECT_TRUE(testsupport::AwaitAsleep(flusher, testsupport::waitKind::kReadiness))
+        << "Flush never came to wait for the peer";
+    std::this_thread::sleep_for(100ms);
     peerReads = true;
     return readAll(wire.peer.fd.get());
   });
   const Error written = writeInChunks(*wire.conn, input);
   ASSERT_FALSE(written) << written.Message();
+  flusher = testsupport::ThisThreadId();
   const Error flushed = wire.conn->Flush();
   EXPECT_FALSE(flushed) << flushed.Message();
   EXPECT_TRUE(peerReads) << "Flush returned before the peer read anything";
@@ -567,14 +607,6 @@ int queued(int fd, unsigned long request) {
   int n = -1;
   EXPECT_EQ(::ioctl(fd, request, &n), 0) << std::strerror(errno);
   return n;
-}
-
-// Room for all of the input on the connection's side, so that a write
-// returns and the bytes wait there, unacknowledged, for a peer that does not
-// read.
-void roomForAll(const tcpConn& conn) {
-  const int sndbuf = 1 << 20;
-  EXPECT_EQ(::setsockopt(conn.Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
 }
 
 // How many bytes a peer with this receive buffer takes in while it does not

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "testsupport/blocked.h"
 
 namespace {
 
@@ -280,7 +281,7 @@ std::string ownLines(const std::string& err) {
 // poll's -1, a ppoll's null time, both the third argument), as it is while
 // it waits for the server's end and for nothing else.
 bool waitsWithoutTimeOut(int pid) {
-  const std::optional<e2e::BlockedCall> call = e2e::BlockedIn(pid);
+  const std::optional<testsupport::blockedCall> call = testsupport::BlockedIn(pid);
   if (!call) return false;
   const std::uint64_t timeout = call->args[2];
   return timeout == 0 || timeout == 0xffffffffu || timeout == ~std::uint64_t{0};
@@ -498,10 +499,11 @@ TEST(ClientE2ETest, EveryWaitForInputTakesInWhatTheServerSends) {
         }
         if (!happened) late.push_back(written);
       };
-      e2e::Input in = e2e::Input::Pieces(i.pieces, quiet);
-      in.queued = i.queued;
-      in.channel = i.channel;
-      in.nonBlocking = i.nonBlocking;
+      const e2e::Input in = e2e::Input::pieces{.list = i.pieces,
+                                               .afterEach = quiet,
+                                               .channel = i.channel,
+                                               .queued = i.queued,
+                                               .nonBlocking = i.nonBlocking};
       e2e::RunResult run =
           e2e::RunClient(e2e::ClientArgs(server), in, e2e::RunOptions{.launcher = r.launcher});
       e2e::SinkResult got = server.Wait();
@@ -538,9 +540,10 @@ TEST(ClientE2ETest, TerminalThatHangsUpIsAnInputError) {
       std::this_thread::sleep_for(1ms);
     }
   };
-  e2e::Input in = e2e::Input::Pieces({line}, untilArrived);
-  in.channel = e2e::Input::Channel::kTerminal;
-  in.hangUp = true;
+  const e2e::Input in = e2e::Input::pieces{.list = {line},
+                                           .afterEach = untilArrived,
+                                           .channel = e2e::Input::Channel::kTerminal,
+                                           .hangUp = true};
   e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), in);
   e2e::SinkResult got = server.Wait();
 

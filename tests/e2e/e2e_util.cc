@@ -16,15 +16,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "textsyntax/textsyntax.h"
@@ -84,13 +87,13 @@ void feedThenReset(int fd, const std::string& data, Clock::time_point deadline) 
 // piece, and then ends the input: a pipe's or FIFO's writing end is closed,
 // and so is a terminal's controlling side for a hang-up; otherwise the
 // terminal gets Ctrl-D and the caller keeps its side open.
-void feedPieces(int fd, const Input& in, int pid) {
+void feedPieces(int fd, const Input::pieces& in, int pid) {
   std::uint64_t written = 0;
   bool open = true;
-  for (std::size_t i = 0; i < in.pieces.size() && open; ++i) {
-    open = i < in.queued || writeAll(fd, in.pieces[i]);
+  for (std::size_t i = 0; i < in.list.size() && open; ++i) {
+    open = i < in.queued || writeAll(fd, in.list[i]);
     if (!open) break;
-    written += in.pieces[i].size();
+    written += in.list[i].size();
     in.afterEach(written, pid);
   }
   if (in.channel != Input::Channel::kTerminal || in.hangUp) {
@@ -206,20 +209,31 @@ bool openChannel(Input::Channel channel, ownedFd& child, ownedFd& feed) {
       feed = std::move(t.controller);
       return true;
     }
+    case Input::Channel::kSocket: {
+      const socketPair pair = loopbackConnection();
+      if (pair.client < 0 || pair.server < 0) {
+        ADD_FAILURE() << "loopback connection: " << std::strerror(errno);
+        return false;
+      }
+      child.reset(pair.client);
+      feed.reset(pair.server);
+      return true;
+    }
   }
   return false;
 }
 
 // Writes the pieces that are to be there before the client starts, growing
 // the pipe to hold them.
-bool queuePieces(const Input& in, int fd) {
-  if (in.kind != Input::Kind::kPieces || in.queued == 0) return true;
-  if (in.channel == Input::Channel::kTerminal || in.queued > in.pieces.size()) {
+bool queuePieces(const Input::pieces& in, int fd) {
+  if (in.queued == 0) return true;
+  if (in.channel == Input::Channel::kTerminal || in.channel == Input::Channel::kSocket ||
+      in.queued > in.list.size()) {
     ADD_FAILURE() << "only a pipe or a FIFO holds pieces before the client starts";
     return false;
   }
   std::size_t bytes = 0;
-  for (std::size_t i = 0; i < in.queued; ++i) bytes += in.pieces[i].size();
+  for (std::size_t i = 0; i < in.queued; ++i) bytes += in.list[i].size();
   const int size = ::fcntl(fd, F_GETPIPE_SZ);
   if (size < 0 || (static_cast<std::size_t>(size) < bytes &&
                    ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)) < 0)) {
@@ -227,12 +241,118 @@ bool queuePieces(const Input& in, int fd) {
     return false;
   }
   for (std::size_t i = 0; i < in.queued; ++i) {
-    if (!writeAll(fd, in.pieces[i])) {
+    if (!writeAll(fd, in.list[i])) {
       ADD_FAILURE() << "queueing input: " << std::strerror(errno);
       return false;
     }
   }
   return true;
+}
+
+// Lambdas for std::visit, one per kind.
+template <typename... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+overloaded(F...) -> overloaded<F...>;
+
+// A pipe's ends, or a channel's, for the client and the feeder, with the
+// client's end left non-blocking when asked.
+bool openFed(Input::Channel channel, bool nonBlocking, ownedFd& child, ownedFd& feed) {
+  if (!openChannel(channel, child, feed)) return false;
+  if (nonBlocking && ::fcntl(child.get(), F_SETFL, O_NONBLOCK) != 0) {
+    ADD_FAILURE() << "F_SETFL: " << std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Makes the client's standard input of the kind asked for: child is the end
+// that becomes its descriptor 0 (none when it is to start closed), feed what
+// the feeder or RunClient keeps. False, with the failure reported, when it
+// cannot.
+bool makeInput(const Input& in, ownedFd& child, ownedFd& feed) {
+  const auto opened = [&child](int fd, const char* what) {
+    child.reset(fd);
+    if (fd < 0) ADD_FAILURE() << what << ": " << std::strerror(errno);
+    return fd >= 0;
+  };
+  return std::visit(
+      overloaded{
+          [&](const Input::socketReset& /*kind*/) {
+            const socketPair pair = loopbackConnection();
+            if (pair.client < 0 || pair.server < 0) {
+              ADD_FAILURE() << "loopback connection: " << std::strerror(errno);
+              return false;
+            }
+            child.reset(pair.client);
+            feed.reset(pair.server);
+            return true;
+          },
+          [&](const Input::bytes& b) {
+            return openFed(Input::Channel::kPipe, b.nonBlocking, child, feed);
+          },
+          [&](const Input::held& h) {
+            return openFed(Input::Channel::kPipe, h.nonBlocking, child, feed);
+          },
+          [&](const Input::generated& g) { return openFed(g.channel, false, child, feed); },
+          [&](const Input::pieces& p) {
+            return openFed(p.channel, p.nonBlocking, child, feed) && queuePieces(p, feed.get());
+          },
+          [&](const Input::pipeWriteEnd& /*kind*/) {
+            int inPipe[2];
+            if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+              ADD_FAILURE() << "pipe: " << std::strerror(errno);
+              return false;
+            }
+            // The reading end stays here, so that the pipe never fails for
+            // want of a reader.
+            feed.reset(inPipe[0]);
+            child.reset(inPipe[1]);
+            return true;
+          },
+          [&](const Input::listeningSocket& /*kind*/) {
+            const testsupport::loopbackListener listening;
+            return opened(::dup(listening.Fd()), "listening socket");
+          },
+          // A directory opens read-only too; reading it is what fails.
+          [&](const Input::path& p) {
+            return opened(::open(p.name.c_str(), O_RDONLY | O_CLOEXEC), ("open " + p.name).c_str());
+          },
+          [&](const Input::closed& /*kind*/) { return true; },
+          [&](const Input::descriptor& d) { return opened(d.open(), "standard input"); },
+      },
+      in.what);
+}
+
+// Starts the thread that feeds the input, for the kinds that are fed; it
+// takes the feeding end, or uses it while RunClient keeps it open until the
+// client has been reaped.
+std::thread startFeeder(const Input& in, ownedFd& feeding, int pid, Clock::time_point deadline) {
+  return std::visit(overloaded{
+                        [&](const Input::bytes& b) {
+                          return std::thread(feed, feeding.release(), b.data, b.pause);
+                        },
+                        [&](const Input::generated& g) {
+                          return std::thread(feedGenerated, feeding.release(), g.size);
+                        },
+                        [&](const Input::pieces& p) {
+                          // A terminal that ends with Ctrl-D stays open here until the
+                          // client has been reaped: a hang-up could overtake the last line.
+                          const bool keep = p.channel == Input::Channel::kTerminal && !p.hangUp;
+                          return std::thread(feedPieces, keep ? feeding.get() : feeding.release(),
+                                             std::cref(p), pid);
+                        },
+                        [&](const Input::held& h) {
+                          return std::thread(writeAll, feeding.get(), std::string_view(h.data));
+                        },
+                        [&](const Input::socketReset& s) {
+                          return std::thread(feedThenReset, feeding.release(), s.data, deadline);
+                        },
+                        [](const auto& /*kind*/) { return std::thread(); },
+                    },
+                    in.what);
 }
 
 }  // namespace
@@ -277,75 +397,14 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  switch (in.kind) {
-    case Input::Kind::kSocketReset: {
-      const socketPair pair = loopbackConnection();
-      if (pair.client < 0 || pair.server < 0) {
-        ADD_FAILURE() << "loopback connection: " << std::strerror(errno);
-        posix_spawn_file_actions_destroy(&fa);
-        return r;
-      }
-      inChild.reset(pair.client);
-      inFeed.reset(pair.server);
-      posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
-      break;
-    }
-    case Input::Kind::kBytes:
-    case Input::Kind::kHeld:
-    case Input::Kind::kGenerated:
-    case Input::Kind::kPieces: {
-      if (!openChannel(in.kind == Input::Kind::kPieces ? in.channel : Input::Channel::kPipe,
-                       inChild, inFeed) ||
-          !queuePieces(in, inFeed.get())) {
-        posix_spawn_file_actions_destroy(&fa);
-        return r;
-      }
-      if (in.nonBlocking && ::fcntl(inChild.get(), F_SETFL, O_NONBLOCK) != 0) {
-        ADD_FAILURE() << "F_SETFL: " << std::strerror(errno);
-        posix_spawn_file_actions_destroy(&fa);
-        return r;
-      }
-      posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
-      break;
-    }
-    case Input::Kind::kPipeWriteEnd: {
-      int inPipe[2];
-      if (::pipe2(inPipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        posix_spawn_file_actions_destroy(&fa);
-        return r;
-      }
-      // The reading end stays here, so that the pipe never fails for want
-      // of a reader.
-      inFeed.reset(inPipe[0]);
-      inChild.reset(inPipe[1]);
-      posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
-      break;
-    }
-    case Input::Kind::kListeningSocket: {
-      const testsupport::loopbackListener listening;
-      inChild.reset(::dup(listening.Fd()));
-      if (inChild.get() < 0) {
-        ADD_FAILURE() << "listening socket: " << std::strerror(errno);
-        posix_spawn_file_actions_destroy(&fa);
-        return r;
-      }
-      posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
-      break;
-    }
-    case Input::Kind::kPath:
-      // A directory opens read-only too; reading it is what fails.
-      inChild.reset(::open(in.value.c_str(), O_RDONLY | O_CLOEXEC));
-      if (inChild.get() < 0) {
-        ADD_FAILURE() << "open " << in.value << ": " << std::strerror(errno);
-        posix_spawn_file_actions_destroy(&fa);
-        return r;
-      }
-      posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
-      break;
-    case Input::Kind::kClosed:
-      posix_spawn_file_actions_addclose(&fa, 0);
-      break;
+  if (!makeInput(in, inChild, inFeed)) {
+    posix_spawn_file_actions_destroy(&fa);
+    return r;
+  }
+  if (inChild.get() >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
+  } else {
+    posix_spawn_file_actions_addclose(&fa, 0);
   }
   // A closed stream's pipe still ends the reading loop below: its only
   // writing end is dropped after the spawn.
@@ -395,35 +454,7 @@ RunResult RunClient(const std::vector<std::string>& args, const Input& in, const
   outWrite.reset();
   errWrite.reset();
 
-  std::thread feeder;
-  switch (in.kind) {
-    case Input::Kind::kBytes:
-      feeder = std::thread(feed, inFeed.release(), in.value, in.pause);
-      break;
-    case Input::Kind::kGenerated:
-      feeder = std::thread(feedGenerated, inFeed.release(), in.size);
-      break;
-    case Input::Kind::kPieces:
-      // A terminal that ends with Ctrl-D stays open here until the client
-      // has been reaped: a hang-up could overtake the last line.
-      feeder = std::thread(
-          feedPieces,
-          in.channel == Input::Channel::kTerminal && !in.hangUp ? inFeed.get() : inFeed.release(),
-          std::cref(in), static_cast<int>(pid));
-      break;
-    case Input::Kind::kHeld:
-      // inFeed stays open here until the client has been reaped.
-      feeder = std::thread(writeAll, inFeed.get(), std::string_view(in.value));
-      break;
-    case Input::Kind::kSocketReset:
-      feeder = std::thread(feedThenReset, inFeed.release(), in.value, deadline);
-      break;
-    case Input::Kind::kPath:
-    case Input::Kind::kClosed:
-    case Input::Kind::kPipeWriteEnd:
-    case Input::Kind::kListeningSocket:
-      break;
-  }
+  std::thread feeder = startFeeder(in, inFeed, static_cast<int>(pid), deadline);
   std::thread watcher;
   if (opts.whileRunning) watcher = std::thread(opts.whileRunning, static_cast<int>(pid));
 
@@ -670,16 +701,6 @@ SinkResult SinkServer::serve(SinkOptions opts) {
   }
 }
 
-std::optional<BlockedCall> BlockedIn(int pid, int tid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid ? tid : pid) +
-                  "/syscall");
-  BlockedCall call;
-  // "running" fails the number; a task blocked outside any call shows -1.
-  if (!(f >> call.number)) return std::nullopt;
-  for (std::uint64_t& arg : call.args) f >> std::hex >> arg;
-  return call;
-}
-
 bool AwaitExit(int pid, std::chrono::milliseconds timeout) {
   const ownedFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidFd.get() < 0) {
@@ -817,6 +838,44 @@ DemoOutput ParseDemoOutput(const std::string& out) {
   }
   got.tail = out.substr(pos);
   return got;
+}
+
+std::vector<TracedCall> ParseStraceOutput(std::string_view text) {
+  std::vector<TracedCall> calls;
+  std::map<int, std::size_t> unfinished;  // by thread, the call whose first half was last
+  const auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::size_t pos = 0;
+    int thread = 0;
+    for (; pos < line.size() && isDigit(line[pos]); ++pos) thread = thread * 10 + (line[pos] - '0');
+    if (pos == 0) continue;
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    const bool injected = line.find("(INJECTED)") != std::string_view::npos;
+    const bool returned = !line.ends_with(" = ?");
+    if (line.substr(pos).starts_with("<... ")) {
+      const auto half = unfinished.find(thread);
+      if (half != unfinished.end()) {
+        calls[half->second].injected |= injected;
+        calls[half->second].returned = returned;
+        unfinished.erase(half);
+      }
+      continue;
+    }
+    const std::size_t nameStart = pos;
+    while (pos < line.size() && (std::islower(static_cast<unsigned char>(line[pos])) != 0 ||
+                                 isDigit(line[pos]) || line[pos] == '_')) {
+      ++pos;
+    }
+    if (pos == nameStart || pos >= line.size() || line[pos] != '(') continue;
+    const bool half = line.ends_with("<unfinished ...>");
+    if (half) unfinished[thread] = calls.size();
+    calls.push_back({thread, std::string(line.substr(nameStart, pos - nameStart)),
+                     std::string(line.substr(pos + 1)), injected, returned && !half});
+  }
+  return calls;
 }
 
 std::vector<std::string> ClientArgs(const SinkServer& server) {

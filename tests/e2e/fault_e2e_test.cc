@@ -2,11 +2,15 @@
 // input, a server that stops reading, standard streams that are closed or
 // unreadable, and input too large for 32-bit counts.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "testsupport/blocked.h"
 
 namespace {
 
@@ -60,10 +65,10 @@ TEST(FaultE2ETest, ServerGoneBeforeReadingAll) {
   }
 }
 
-// The number of the call the thread (by default the process's first) is
-// blocked in, or nullopt while it runs (or is gone).
-std::optional<long> blockedInCall(int pid, int tid = 0) {
-  std::optional<e2e::BlockedCall> call = e2e::BlockedIn(pid, tid);
+// The number of the call the process's first thread is blocked in, or
+// nullopt while it runs (or is gone).
+std::optional<long> blockedInCall(int pid) {
+  std::optional<testsupport::blockedCall> call = testsupport::BlockedIn(pid);
   if (!call) return std::nullopt;
   return call->number;
 }
@@ -164,20 +169,8 @@ std::vector<long> learnWriteWaitCalls() {
       kCalls[i]();
       done = true;
     });
-    // Blocked in the same call at three looks in a row: not in a passing
-    // one of the thread's start, or of an emulator translating the code.
-    std::optional<long> seen;
-    int same = 0;
-    for (const auto deadline = Clock::now() + std::chrono::seconds(10);
-         same < 3 && Clock::now() < deadline;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (tid == 0) continue;
-      std::optional<long> now = blockedInCall(::getpid(), tid);
-      same = now && now == seen ? same + 1 : 0;
-      seen = now;
-    }
-    if (same == 3) {
-      numbers.push_back(*seen);
+    if (const std::optional<testsupport::blockedCall> call = testsupport::AwaitBlocked(tid)) {
+      numbers.push_back(call->number);
     } else {
       ADD_FAILURE() << "call " << i << " of the list did not block";
     }
@@ -299,24 +292,13 @@ TEST(FaultE2ETest, QuietInputLeavesClientIdleUntilInterrupted) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     e2e::SinkServer server({.halfClose = c.serverEnded});
-    e2e::Input in = e2e::Input::Held(c.held);
-    in.nonBlocking = c.nonBlocking;
+    const e2e::Input in = e2e::Input::held{c.held, c.nonBlocking};
     bool waiting = false;
     std::optional<long> cpuBefore;
     std::optional<long> cpuAfter;
     const auto window = std::chrono::milliseconds(1500);
     auto watch = [&](int pid) {
-      // In the same call at three looks in a row: waiting, not passing by.
-      std::optional<long> seen;
-      int same = 0;
-      for (const auto deadline = Clock::now() + std::chrono::seconds(10);
-           same < 3 && Clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::optional<long> now = blockedInCall(pid);
-        same = now && now == seen ? same + 1 : 0;
-        seen = now;
-      }
-      waiting = same == 3;
+      waiting = testsupport::AwaitBlocked(pid, pid).has_value();
       // Measured whether or not it came to wait: a client that spins never does.
       cpuBefore = cpuTicks(pid);
       std::this_thread::sleep_for(window);
@@ -343,6 +325,188 @@ TEST(FaultE2ETest, QuietInputLeavesClientIdleUntilInterrupted) {
       EXPECT_EQ(got.endErrno, ECONNRESET);
     }
   }
+}
+
+// What a system may lack, taken from the client: /proc (an empty file system
+// mounted over it in a private mount namespace), and preadv2 (failed with
+// ENOSYS by strace, as a seccomp filter may refuse it before the kernel
+// looks at the descriptor).
+struct lacking {
+  bool proc = false;
+  bool preadv2 = false;
+};
+
+// The launcher that takes those away; empty for nothing.
+std::vector<std::string> launcherLacking(lacking l) {
+  std::vector<std::string> launcher;
+  if (l.preadv2) {
+    launcher = {"strace",    "-f",
+                "-qqq",      "-o",
+                "/dev/null", "--seccomp-bpf",
+                "-e",        "trace=preadv2",
+                "-e",        "inject=preadv2:error=ENOSYS",
+                "--"};
+  }
+  if (l.proc) {
+    launcher.insert(launcher.end(), {"unshare", "-m", "--", "sh", "-c",
+                                     R"(mount -t tmpfs none /proc && exec "$0" "$@")"});
+  }
+  return launcher;
+}
+
+// Why this machine cannot take that away from the client, or nothing.
+std::optional<std::string> whyCannotLack(lacking l) {
+  if (!l.proc && !l.preadv2) return std::nullopt;
+#ifdef TESTSUPPORT_SANITIZED
+  return "the sanitizer runtime reads /proc and cannot run under strace";
+#endif
+  if (l.proc && ::geteuid() != 0)
+    return "hiding /proc needs a private mount namespace, made as root";
+  const e2e::RunResult probe = e2e::RunClient(
+      {"--help"}, e2e::Input::Bytes(""),
+      e2e::RunOptions{.timeout = std::chrono::seconds(30), .launcher = launcherLacking(l)});
+  // The usage alone, and nothing of the launcher's own.
+  if (probe.status == 0 && probe.err.starts_with("Usage of ")) return std::nullopt;
+  return std::string(l.preadv2 ? "strace (scripts/deps test installs it)" : "unshare") +
+         " cannot run the client here: " + probe.Summary();
+}
+
+// A FIFO opened at a fresh name, the name then gone: opened for reading
+// without waiting for a writer (none comes) and then made blocking, or with
+// O_PATH only referred to.
+int openLonelyFifo(int flags) {
+  static std::atomic<int> made{0};
+  const std::string path = ::testing::TempDir() + "fault_e2e_fifo_" + std::to_string(::getpid()) +
+                           "_" + std::to_string(made++);
+  if (::mkfifo(path.c_str(), 0600) != 0) return -1;
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  ::unlink(path.c_str());
+  if (fd >= 0 && (flags & O_PATH) == 0 && ::fcntl(fd, F_SETFL, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Every route of the input, as a system without /proc or one whose filter
+// refuses preadv2 makes the client take it, ends as a plain read would: the
+// whole input and an orderly end; or its read's own failure and a reset. A
+// FIFO no writer has opened yet is at its end, on every route; a descriptor
+// that cannot be read (O_PATH) is never read by another way.
+TEST(FaultE2ETest, InputOnEveryRouteEndsAsAPlainReadWould) {
+  const std::string data = e2e::Patterned(300000);
+  const std::string before = e2e::Patterned(100000);
+  const std::string badDescriptor = "copy pipeline: read /dev/stdin: bad file descriptor\n";
+  const e2e::Input lonelyFifo =
+      e2e::Input::descriptor{[] { return openLonelyFifo(O_RDONLY | O_NONBLOCK); }};
+  const e2e::Input fifoPath = e2e::Input::descriptor{[] { return openLonelyFifo(O_PATH); }};
+  struct {
+    const char* name;
+    lacking lacks;
+    e2e::Input in;
+    std::string serverGets;
+    std::string err{};
+    int serverEnd = 0;
+  } const kCases[] = {
+      {"a FIFO no writer has opened yet", {}, lonelyFifo, ""},
+      {"a FIFO no writer has opened yet, without /proc", {.proc = true}, lonelyFifo, ""},
+      {"the same, preadv2 refused", {.proc = true, .preadv2 = true}, lonelyFifo, ""},
+      {"an O_PATH descriptor of a FIFO", {}, fifoPath, "", badDescriptor, ECONNRESET},
+      {"an O_PATH descriptor of a FIFO, preadv2 refused",
+       {.preadv2 = true},
+       fifoPath,
+       "",
+       badDescriptor,
+       ECONNRESET},
+      {"a pipe, preadv2 refused", {.preadv2 = true}, e2e::Input::Bytes(data), data},
+      {"a pipe, preadv2 refused, without /proc",
+       {.proc = true, .preadv2 = true},
+       e2e::Input::Bytes(data),
+       data},
+      {"a socket reset after 100,000 bytes, preadv2 refused",
+       {.preadv2 = true},
+       e2e::Input::SocketReset(before),
+       before,
+       "copy pipeline: read /dev/stdin: connection reset by peer\n",
+       ECONNRESET},
+  };
+  std::optional<std::string> skipped;  // why the rows that lack something did not run
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (std::optional<std::string> why = whyCannotLack(c.lacks)) {
+      skipped = std::move(why);
+      continue;
+    }
+    e2e::SinkServer server;
+    e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), c.in,
+                                        e2e::RunOptions{.launcher = launcherLacking(c.lacks)});
+    e2e::SinkResult got = server.Wait();
+
+    EXPECT_EQ(run.status, 0) << run.Summary();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(got.endErrno, c.serverEnd);
+    EXPECT_EQ(got.data.size(), c.serverGets.size());
+    EXPECT_TRUE(got.data == c.serverGets) << "received bytes differ from the input";
+  }
+  if (skipped) GTEST_SKIP() << "rows without /proc or preadv2 skipped: " << *skipped;
+}
+
+// An input that stays quiet on any route is waited on beside the
+// connection, never by a read that blocks: a server that resets meanwhile
+// ends the client then, with the copy line.
+TEST(FaultE2ETest, QuietInputOnEveryRouteYieldsToAServerReset) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const testsupport::ownedFd socketIn(fds[0]);
+  const testsupport::ownedFd socketPeer(fds[1]);
+  const std::string fifo =
+      ::testing::TempDir() + "fault_e2e_quiet_fifo_" + std::to_string(::getpid());
+  (void)::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const testsupport::ownedFd fifoIn(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const testsupport::ownedFd fifoWriter(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ::unlink(fifo.c_str());
+  ASSERT_GE(fifoWriter.get(), 0);
+  ASSERT_EQ(::fcntl(fifoIn.get(), F_SETFL, 0), 0);
+  const auto copyOf = [](int fd) {
+    return e2e::Input::descriptor{[fd] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }};
+  };
+  struct {
+    const char* name;
+    lacking lacks;
+    e2e::Input in;
+  } const kCases[] = {
+      // This kernel refuses the flag for inotify descriptors.
+      {"an inotify descriptor", {}, e2e::Input::descriptor{[] {
+         return ::inotify_init1(IN_CLOEXEC);
+       }}},
+      {"an eventfd, preadv2 refused", {.preadv2 = true}, e2e::Input::descriptor{[] {
+         return ::eventfd(0, EFD_CLOEXEC);
+       }}},
+      {"a socket, preadv2 refused", {.preadv2 = true}, copyOf(socketIn.get())},
+      {"a FIFO, without /proc", {.proc = true}, copyOf(fifoIn.get())},
+  };
+  std::optional<std::string> skipped;  // why the rows that lack something did not run
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (std::optional<std::string> why = whyCannotLack(c.lacks)) {
+      skipped = std::move(why);
+      continue;
+    }
+    e2e::SinkServer server({.resetAfter = 0});
+    e2e::RunResult run = e2e::RunClient(
+        e2e::ClientArgs(server), c.in,
+        e2e::RunOptions{.timeout = std::chrono::seconds(20), .launcher = launcherLacking(c.lacks)});
+    e2e::SinkResult got = server.Wait();
+
+    EXPECT_FALSE(run.timedOut) << "the client did not notice the reset";
+    EXPECT_EQ(run.status, 0) << run.Summary();
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(e2e::IsGoneServerWriteError(run.err, got.peerPort, server)) << run.err;
+    EXPECT_EQ(got.count, 0u);
+  }
+  if (skipped) GTEST_SKIP() << "rows without /proc or preadv2 skipped: " << *skipped;
 }
 
 // A standard stream closed at start must be taken over by the null device

@@ -7,7 +7,15 @@
 // dynamic loader's calls before the client's own are left alone. Each run
 // that made a line on standard error runs again with that line's write
 // failing too, the one write that no single failure reaches in TCP mode (the
-// demo's also with standard error on a full disk).
+// demo's also with standard error on a full disk). Every kind of run is
+// swept on each route its input can take: in the kernel (splice), and read
+// where splice is refused, with the no-wait read flag taken and refused as
+// older kernels refuse it.
+//
+// A run whose failure was not injected tested nothing and passes nothing:
+// it runs once more, each call must have one run that injected, and only a
+// small share may fail to twice. An occurrence that returned without the
+// injection that its count asked for fails the sweep at once.
 //
 // Every run must keep the client's promises:
 //   - status 0 with nothing on standard error only when the server has every
@@ -59,6 +67,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRunBoundSeconds = 10;
 constexpr int kAloneBoundSeconds = 120;
 constexpr std::chrono::seconds kHarnessMargin{30};
+// The share of combinations that may inject no failure in two runs, for
+// timing alone (see runVerdict::untested): 2 to 3 % on a quiet machine, up
+// to 5 % with every core busy. Each call must still have one that did.
+constexpr double kMostUntestedShare = 0.10;
 // timeout(1)'s status when it had to end the run, by SIGTERM or by the
 // SIGKILL that follows 2 s later.
 constexpr int kTimedOutStatuses[] = {124, 137};
@@ -159,47 +171,69 @@ bool canFail(std::string_view call, std::string_view args, std::string_view erro
   return std::find(errors.begin(), errors.end(), error) != errors.end();
 }
 
-// One call as strace -f shows it.
-struct tracedCall {
-  int thread = 0;
-  std::string name;
-  std::string args;  // what follows the opening parenthesis, as far as strace shows it
-  bool injected = false;
+using e2e::TracedCall;
+
+// The calls of the trace that strace -o wrote to path.
+std::vector<TracedCall> readTrace(const std::string& path) {
+  std::ifstream f(path);
+  std::ostringstream text;
+  text << f.rdbuf();
+  return e2e::ParseStraceOutput(text.str());
+}
+
+// One failure to inject: the whenth occurrence of call in each thread
+// fails with error; when 0, every occurrence.
+struct injection {
+  std::string call;
+  std::string_view error;
+  unsigned when = 0;
 };
 
-// Reads strace -f's output: "TID  NAME(ARGS) = RESULT" for each call, or in
-// two halves, "TID  NAME(ARGS <unfinished ...>" and later
-// "TID  <... NAME resumed>...", when another thread's call came in between.
-// Signals and exits are other lines. An injected error is marked
-// "(INJECTED)" after the result.
-std::vector<tracedCall> readTrace(const std::string& path) {
-  std::vector<tracedCall> calls;
-  std::map<int, std::size_t> unfinished;  // by thread, the call whose first half was last
-  std::ifstream f(path);
-  for (std::string line; std::getline(f, line);) {
-    std::size_t pos = 0;
-    while (pos < line.size() && std::isdigit(static_cast<unsigned char>(line[pos])) != 0) ++pos;
-    if (pos == 0) continue;
-    const int thread = std::atoi(line.c_str());
-    while (pos < line.size() && line[pos] == ' ') ++pos;
-    const bool injected = line.find("(INJECTED)") != std::string::npos;
-    if (std::string_view(line).substr(pos).starts_with("<... ")) {
-      const auto half = unfinished.find(thread);
-      if (half != unfinished.end()) calls[half->second].injected |= injected;
-      continue;
-    }
-    const std::size_t nameStart = pos;
-    while (pos < line.size() &&
-           (std::islower(static_cast<unsigned char>(line[pos])) != 0 ||
-            std::isdigit(static_cast<unsigned char>(line[pos])) != 0 || line[pos] == '_')) {
-      ++pos;
-    }
-    if (pos == nameStart || pos >= line.size() || line[pos] != '(') continue;
-    if (line.ends_with("<unfinished ...>")) unfinished[thread] = calls.size();
-    calls.push_back(
-        {thread, line.substr(nameStart, pos - nameStart), line.substr(pos + 1), injected});
-  }
-  return calls;
+// How the client's input reaches it and is read: the channel, and the
+// calls that fail in every run of the route as a kernel that refuses them
+// fails them. The uninjected run must show the route taken: a call that
+// begins with routeCall, made and not failed. A route is one row of
+// kRoutes, run with each kind of run whose channels include its own (the
+// kernel's route with TCP runs only: the demo's stream takes no splice).
+struct inputRoute {
+  std::string_view name;
+  e2e::Input::Channel channel;
+  std::vector<injection> refused;
+  std::string_view routeCall;
+  bool tcpOnly = false;
+};
+// Linux before 6.4 refuses preadv2's RWF_NOWAIT for pipes (and every kernel
+// for FIFOs) with EOPNOTSUPP, before it looks at anything else: Debian 12's
+// kernel, 6.1, takes that route for every piped input.
+const injection kNoWaitRefused = {"preadv2", "EOPNOTSUPP", 0};
+// A piped input goes to the connection in the kernel (splice) unless the
+// kernel refuses splice, as a filter or an emulator may: then it is read.
+const injection kSpliceRefused = {"splice", "ENOSYS", 0};
+const inputRoute kRoutes[] = {
+    {"pipe, in the kernel", e2e::Input::Channel::kPipe, {}, "splice(0, ", true},
+    {"pipe", e2e::Input::Channel::kPipe, {kSpliceRefused}, "preadv2(0, "},
+    {"pipe, no-wait flag refused as on Linux 6.1",
+     e2e::Input::Channel::kPipe,
+     {kSpliceRefused, kNoWaitRefused},
+     "openat(AT_FDCWD, \"/proc/self/fd/0\", "},
+    {"socket", e2e::Input::Channel::kSocket, {}, "preadv2(0, "},
+    {"socket, no-wait flag refused",
+     e2e::Input::Channel::kSocket,
+     {kNoWaitRefused},
+     "recvfrom(0, "},
+};
+
+bool refuses(const inputRoute& route, std::string_view call) {
+  return std::any_of(route.refused.begin(), route.refused.end(),
+                     [call](const injection& r) { return r.call == call; });
+}
+
+// Whether the trace shows the route taken.
+bool tookRoute(const std::vector<TracedCall>& trace, const inputRoute& route) {
+  return std::any_of(trace.begin(), trace.end(), [&route](const TracedCall& c) {
+    return !c.injected && c.args.find(") = -1 ") == std::string::npos &&
+           (c.name + "(" + c.args).starts_with(route.routeCall);
+  });
 }
 
 // What to fail of one call: at each occurrence count (strace's when=, which
@@ -218,8 +252,10 @@ struct tracePlan {
 
 // From an uninjected run's trace: in each thread, the first few, the middle
 // one and the last of the occurrences that fail alike (one row of the
-// table), but none that would also fail the first thread's start-up.
-tracePlan planFrom(const std::vector<tracedCall>& trace) {
+// table), but none that would also fail the first thread's start-up (an
+// occurrence count that no injection could reach there is not run at all),
+// and none of a call the route refuses: strace keeps one failure per call.
+tracePlan planFrom(const std::vector<TracedCall>& trace, const inputRoute& route) {
   tracePlan plan;
   if (trace.empty()) return plan;
   const int firstThread = trace.front().thread;
@@ -227,7 +263,7 @@ tracePlan planFrom(const std::vector<tracedCall>& trace) {
   // the first thread's start-up.
   std::map<std::string, std::map<int, std::vector<const callErrorsRow*>>> rows;
   std::vector<std::string> order;
-  for (const tracedCall& c : trace) {
+  for (const TracedCall& c : trace) {
     const bool first = c.thread == firstThread;
     if (first && !plan.sawOwnCode && (c.name + "(" + c.args).starts_with(kFirstOwnCall)) {
       plan.sawOwnCode = true;
@@ -259,7 +295,7 @@ tracePlan planFrom(const std::vector<tracedCall>& trace) {
         }
       }
     }
-    if (kNotFailed.contains(name)) {
+    if (kNotFailed.contains(name) || refuses(route, name)) {
       plan.calls.push_back(std::move(p));
       continue;
     }
@@ -287,13 +323,16 @@ std::string useText(const callPlan& p) {
 
 // How one kind of run is set up: the demo with input, or TCP mode sending
 // the first size bytes of the PatternStream sequence to a server that
-// behaves as the options say (digestOnly: nothing is kept but the digest).
+// behaves as the options say (digestOnly: nothing is kept but the digest);
+// each on every route of its channels (the demo's input is a pipe).
 struct sweepShape {
   std::string name;
   bool demo = false;
   std::string input{};
   std::uint64_t size = 0;
   e2e::SinkOptions server{};
+  std::vector<e2e::Input::Channel> channels{e2e::Input::Channel::kPipe};
+  const inputRoute* route = nullptr;
   std::uint64_t digest = 0;  // of the size bytes
 };
 
@@ -327,29 +366,38 @@ std::vector<std::string> sweepLauncher(const std::vector<std::string>& straceArg
   return l;
 }
 
-// One failure to inject: the whenth occurrence of call in each thread
-// fails with error.
-struct injection {
-  std::string call;
-  std::string_view error;
-  unsigned when = 0;
-};
-
-// Only the failing calls are stopped at and traced (seccomp's filter lets
-// the rest through at full speed).
-std::vector<std::string> injectingLauncher(const std::string& trace,
-                                           const std::vector<injection>& failing,
-                                           int boundSeconds) {
-  std::vector<std::string> args = {"-o", trace, "--seccomp-bpf", "-e", "trace="};
-  for (const injection& f : failing) {
-    if (args.back() != "trace=") args.back() += ",";
-    args.back() += f.call;
-  }
+std::vector<std::string> injectArgs(const std::vector<injection>& failing) {
+  std::vector<std::string> args;
   for (const injection& f : failing) {
     args.emplace_back("-e");
     args.push_back("inject=" + f.call + ":error=" + std::string(f.error) +
-                   ":when=" + std::to_string(f.when));
+                   (f.when == 0 ? "" : ":when=" + std::to_string(f.when)));
   }
+  return args;
+}
+
+// Every call traced, only the route's refusals failed.
+std::vector<std::string> routeLauncher(const std::string& trace, const inputRoute& route,
+                                       int boundSeconds) {
+  std::vector<std::string> args = {"-o", trace};
+  for (std::string& a : injectArgs(route.refused)) args.push_back(std::move(a));
+  return sweepLauncher(args, boundSeconds);
+}
+
+// Only the failing calls and the route's refusals are stopped at and traced
+// (seccomp's filter lets the rest through at full speed), so that the trace
+// holds every occurrence of each failing call.
+std::vector<std::string> injectingLauncher(const std::string& trace, const inputRoute& route,
+                                           const std::vector<injection>& failing,
+                                           int boundSeconds) {
+  std::vector<injection> all = route.refused;
+  all.insert(all.end(), failing.begin(), failing.end());
+  std::vector<std::string> args = {"-o", trace, "--seccomp-bpf", "-e", "trace="};
+  for (const injection& f : all) {
+    if (args.back() != "trace=") args.back() += ",";
+    args.back() += f.call;
+  }
+  for (std::string& a : injectArgs(all)) args.push_back(std::move(a));
   return sweepLauncher(args, boundSeconds);
 }
 
@@ -375,7 +423,8 @@ sweepOutcome runShape(const sweepShape& shape, std::vector<std::string> launcher
   serverOpts.sessionTimeout = harnessBound;
   serverOpts.digestOnly = true;
   e2e::SinkServer server(serverOpts);
-  o.run = e2e::RunClient(e2e::ClientArgs(server), e2e::Input::Generated(shape.size), opts);
+  o.run = e2e::RunClient(e2e::ClientArgs(server),
+                         e2e::Input::Generated(shape.size, shape.route->channel), opts);
   // The client has ended: what it sent is all there is, and a client that
   // never connected leaves nothing to wait for.
   server.Stop();
@@ -437,10 +486,10 @@ struct injectedEffects {
   bool stderrLost = false;  // a write to standard error failed for good
 };
 
-injectedEffects effectsOf(const std::vector<tracedCall>& injected,
+injectedEffects effectsOf(const std::vector<TracedCall>& injected,
                           const std::vector<injection>& failing) {
   injectedEffects e;
-  for (const tracedCall& c : injected) {
+  for (const TracedCall& c : injected) {
     if (!c.name.starts_with("write")) continue;
     const std::string_view error = errorFor(failing, c.name);
     // The writes of standard streams wait out EAGAIN and repeat after EINTR.
@@ -517,33 +566,17 @@ struct combination {
 
 // How a run of a combination went.
 struct runVerdict {
-  bool reached = false;    // an injection met an occurrence
-  bool judged = false;     // the errors were real ones there (see below)
+  bool landed = false;     // the first failure was injected
   bool said = false;       // standard error got a line
   bool outlasted = false;  // ended at its bound
+  // Why the run tested nothing, and so was not judged: the call was made
+  // too few times to reach the occurrence, or timing put another operation
+  // of the call there.
+  std::optional<std::string> untested;
   std::optional<std::string> fault;
 };
 
-runVerdict runCombination(const combination& c, const std::string& trace) {
-  runVerdict v;
-  const sweepOutcome o = runShape(*c.shape, injectingLauncher(trace, c.failing, c.boundSeconds),
-                                  c.boundSeconds, c.stderrFull ? "/dev/full" : "");
-  std::vector<tracedCall> injected = readTrace(trace);
-  std::remove(trace.c_str());
-  std::erase_if(injected, [](const tracedCall& t) { return !t.injected; });
-  v.reached = !injected.empty();
-  v.said = !o.run.err.empty();
-  v.outlasted = outlasted(o.run);
-  // Timing can put another operation of the call at that count (a wake
-  // where the uninjected run waited): such a run is not judged.
-  v.judged = std::all_of(injected.begin(), injected.end(), [&c](const tracedCall& t) {
-    return canFail(t.name, t.args, errorFor(c.failing, t.name));
-  });
-  if (!v.judged) return v;
-  injectedEffects effects = effectsOf(injected, c.failing);
-  effects.stderrLost = effects.stderrLost || c.stderrFull;
-  const std::vector<std::string> broken = brokenPromises(*c.shape, o, effects);
-  if (broken.empty()) return v;
+std::string combinationText(const combination& c) {
   std::ostringstream msg;
   msg << c.shape->name << ": ";
   for (const injection& f : c.failing) {
@@ -552,11 +585,90 @@ runVerdict runCombination(const combination& c, const std::string& trace) {
   }
   if (c.stderrFull) msg << " with standard error on /dev/full";
   msg << ", bound " << c.boundSeconds << " s";
-  msg << " (uninjected: " << useText(*c.plan) << "): ";
+  msg << " (uninjected: " << useText(*c.plan) << ")";
+  return msg.str();
+}
+
+// Where injection f landed in the trace of its run, which holds every
+// occurrence of the failing calls: in each thread, the whenth occurrence
+// that returned must be marked injected, and no other occurrence may be.
+struct landing {
+  bool landed = false;  // some thread's whenth occurrence returned, failed
+  unsigned most = 0;    // the most occurrences one thread made
+  std::optional<std::string> fault;
+};
+
+landing landingOf(const std::vector<TracedCall>& trace, const injection& f) {
+  landing l;
+  std::map<int, unsigned> counts;
+  for (const TracedCall& t : trace) {
+    if (t.name != f.call) continue;
+    const unsigned n = ++counts[t.thread];
+    l.most = std::max(l.most, n);
+    const bool whenth = n == f.when;
+    const auto where = [&] {
+      return "occurrence " + std::to_string(n) + " of " + f.call + " in thread " +
+             std::to_string(t.thread);
+    };
+    if (t.injected && !whenth) l.fault = where() + " is marked injected";
+    if (whenth && t.returned && !t.injected) {
+      l.fault = where() + " returned, and is not marked injected";
+    }
+    if (l.fault) return l;
+    l.landed = l.landed || t.injected;
+  }
+  return l;
+}
+
+runVerdict runCombination(const combination& c, const std::string& tracePath) {
+  runVerdict v;
+  const sweepOutcome o =
+      runShape(*c.shape, injectingLauncher(tracePath, *c.shape->route, c.failing, c.boundSeconds),
+               c.boundSeconds, c.stderrFull ? "/dev/full" : "");
+  const std::vector<TracedCall> trace = readTrace(tracePath);
+  std::remove(tracePath.c_str());
+  v.said = !o.run.err.empty();
+  v.outlasted = outlasted(o.run);
+  // The route's own refusals are no failure of this combination.
+  std::vector<TracedCall> injected = trace;
+  std::erase_if(injected, [&c](const TracedCall& t) {
+    return !t.injected || errorFor(c.failing, t.name).empty();
+  });
+  // A run ended at its bound has a trace cut short; it runs again alone.
+  for (std::size_t i = 0; i < c.failing.size() && !v.outlasted; ++i) {
+    const injection& f = c.failing[i];
+    const landing l = landingOf(trace, f);
+    if (l.fault) {
+      v.fault = combinationText(c) + ": " + *l.fault +
+                ": the trace's marks, or strace's counting, are not what this sweep reads";
+      return v;
+    }
+    if (i == 0) v.landed = l.landed;
+    if (!l.landed && i == 0) {
+      v.untested = combinationText(c) + ": " + f.call + " made " + std::to_string(l.most) +
+                   " times in a thread at most, and no occurrence " + std::to_string(f.when) +
+                   " returned";
+      return v;
+    }
+  }
+  // Timing can put another operation of the call at that count (a wake
+  // where the uninjected run waited): such a run is not judged.
+  for (const TracedCall& t : injected) {
+    if (!canFail(t.name, t.args, errorFor(c.failing, t.name))) {
+      v.untested = combinationText(c) + ": met " + t.name + "(" + t.args;
+      return v;
+    }
+  }
+  injectedEffects effects = effectsOf(injected, c.failing);
+  effects.stderrLost = effects.stderrLost || c.stderrFull;
+  const std::vector<std::string> broken = brokenPromises(*c.shape, o, effects);
+  if (broken.empty()) return v;
+  std::ostringstream msg;
+  msg << combinationText(c) << ": ";
   for (const std::string& b : broken) msg << b << "; ";
   msg << "seen: " << o.run.Summary();
   if (!c.shape->demo) msg << "; " << serverText(*c.shape, o);
-  for (const tracedCall& t : injected) msg << "; failed: " << t.name << "(" << t.args;
+  for (const TracedCall& t : injected) msg << "; failed: " << t.name << "(" << t.args;
   v.fault = msg.str();
   return v;
 }
@@ -611,12 +723,32 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
   // times over. The silent server's small receive buffer has the client wait
   // for room and for the acknowledgement of its end, with more input than
   // its send buffer holds; the talking server sends all the while.
-  std::vector<sweepShape> shapes = {
+  // Each on every route of its channels: the kernel's (splice), and the
+  // reads where splice is refused, with the no-wait flag taken and refused.
+  const sweepShape kinds[] = {
       {"demo", true, e2e::Patterned(16 << 10)},
       {"TCP, silent server", false, {}, 16 << 20, {.rcvbuf = 16384, .readRate = 32 << 20}},
-      {"TCP, talking server", false, {}, 4 << 20, {.talk = true}},
+      {"TCP, talking server",
+       false,
+       {},
+       4 << 20,
+       {.talk = true},
+       {e2e::Input::Channel::kPipe, e2e::Input::Channel::kSocket}},
   };
-  for (sweepShape& shape : shapes) shape.digest = patternDigest(shape.size);
+  std::vector<sweepShape> shapes;
+  for (const sweepShape& kind : kinds) {
+    for (const inputRoute& route : kRoutes) {
+      if (std::find(kind.channels.begin(), kind.channels.end(), route.channel) ==
+              kind.channels.end() ||
+          (kind.demo && route.tcpOnly)) {
+        continue;
+      }
+      sweepShape& shape = shapes.emplace_back(kind);
+      shape.name += ", " + std::string(route.name);
+      shape.route = &route;
+      shape.digest = patternDigest(shape.size);
+    }
+  }
   // The runs mostly wait (the demo's 2-second pause above all), so more run
   // at once than there are cores.
   const unsigned workers = std::max(16u, 2 * std::thread::hardware_concurrency());
@@ -626,12 +758,16 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
   // slower than a run that stops at one call only.
   std::vector<sweepOutcome> plain(shapes.size());
   std::vector<tracePlan> plans(shapes.size());
+  std::vector<char> onRoute(shapes.size(), 0);
   sideBySide(shapes.size(), workers, [&](std::size_t i) {
-    const std::string trace = tempPath("plain", i);
+    const std::string path = tempPath("plain", i);
+    const inputRoute& route = *shapes[i].route;
     plain[i] =
-        runShape(shapes[i], sweepLauncher({"-o", trace}, kAloneBoundSeconds), kAloneBoundSeconds);
-    plans[i] = planFrom(readTrace(trace));
-    std::remove(trace.c_str());
+        runShape(shapes[i], routeLauncher(path, route, kAloneBoundSeconds), kAloneBoundSeconds);
+    const std::vector<TracedCall> trace = readTrace(path);
+    plans[i] = planFrom(trace, route);
+    onRoute[i] = tookRoute(trace, route) ? 1 : 0;
+    std::remove(path.c_str());
   });
 
   std::vector<combination> combos;
@@ -648,14 +784,23 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
                     << ", which this sweep takes for the first call of the client's own code";
       continue;
     }
+    if (onRoute[i] == 0) {
+      ADD_FAILURE() << shape.name << ": the uninjected run's trace shows no "
+                    << shape.route->routeCall
+                    << "...) that succeeded: the client did not take the route";
+      continue;
+    }
     std::string swept;
     std::string startUpOnly;
     std::string neverFail;
     std::string notFailed;
+    std::string refused;
     const std::size_t before = combos.size();
     for (const callPlan& call : plans[i].calls) {
       if (kNotFailed.contains(call.name)) {
         notFailed += " " + call.name;
+      } else if (refuses(*shape.route, call.name)) {
+        refused += " " + call.name;
       } else if (!call.moments.empty()) {
         swept += " " + call.name + " (" + useText(call) + ")";
       } else if (std::all_of(call.ownCounts.begin(), call.ownCounts.end(),
@@ -674,7 +819,8 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
               << " combinations\n  calls failed:" << swept
               << "\n  calls made only at start-up:" << startUpOnly
               << "\n  calls made where no error applies:" << neverFail
-              << "\n  calls that do not return to a caller:" << notFailed << "\n";
+              << "\n  calls that do not return to a caller:" << notFailed
+              << "\n  calls the route refuses:" << refused << "\n";
   }
   // The longest runs first, so that the last ones to finish are short.
   std::stable_sort(combos.begin(), combos.end(), [](const combination& a, const combination& b) {
@@ -683,19 +829,23 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
 
   std::mutex mu;
   std::vector<std::string> failures;
-  std::atomic<unsigned> unreached{0};
-  std::atomic<unsigned> unreal{0};
+  std::vector<std::string> untested;
   std::vector<combination> slow;
+  // Those that tested nothing, to run once more: timing that put the
+  // occurrence out of reach once seldom does so twice.
+  std::vector<combination> again;
+  std::set<std::string, std::less<>> landedCalls;
   std::vector<char> said(combos.size(), 0);
   const auto runAll = [&](const std::vector<combination>& runs, std::string_view pass,
-                          unsigned atOnce, std::vector<char>* saidLine) {
+                          unsigned atOnce, std::vector<char>* saidLine, bool lastTry) {
     sideBySide(runs.size(), atOnce, [&](std::size_t i) {
       const runVerdict v = runCombination(runs[i], tempPath(pass, i));
-      if (!v.reached) ++unreached;
-      if (!v.judged) ++unreal;
       if (saidLine != nullptr) (*saidLine)[i] = v.said ? 1 : 0;
-      if (!v.fault) return;
       const std::lock_guard<std::mutex> hold(mu);
+      if (v.landed) landedCalls.insert(runs[i].failing.front().call);
+      if (v.untested && lastTry) untested.push_back(*v.untested);
+      if (v.untested && !lastTry) again.push_back(runs[i]);
+      if (!v.fault) return;
       if (v.outlasted && runs[i].boundSeconds < kAloneBoundSeconds) {
         slow.push_back(runs[i]);
         slow.back().boundSeconds = kAloneBoundSeconds;
@@ -704,7 +854,7 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
       }
     });
   };
-  runAll(combos, "injected", workers, &said);
+  runAll(combos, "injected", workers, &said, false);
 
   // In TCP mode the client writes nothing but a line on standard error, so
   // the sweep above never failed that write. Again, then, for the first
@@ -730,22 +880,43 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
       withLine.push_back(std::move(full));
     }
   }
-  runAll(withLine, "unwritten", workers, nullptr);
+  runAll(withLine, "unwritten", workers, nullptr, false);
+  const std::size_t againCount = again.size();
+  runAll(std::exchange(again, {}), "again", workers, nullptr, true);
   // Those that outlasted their bound beside the others, one at a time. A
   // line one of them says then is not failed in turn: the pass above did
   // that once for each call whose combinations said one in time.
   const std::size_t slowCount = slow.size();
-  runAll(std::exchange(slow, {}), "alone", 1, nullptr);
+  runAll(std::exchange(slow, {}), "alone", 1, nullptr, true);
 
   std::sort(failures.begin(), failures.end());
   for (const std::string& f : failures) ADD_FAILURE() << f;
+  // A combination that tested nothing passes nothing either; a few come of
+  // timing, more mean the sweep has stopped testing, for one call or all.
+  std::set<std::string, std::less<>> neverLanded;
+  for (const combination& c : combos) {
+    if (!landedCalls.contains(c.failing.front().call)) neverLanded.insert(c.failing.front().call);
+  }
+  for (const std::string& call : neverLanded) {
+    ADD_FAILURE() << "no combination that fails " << call << " injected a failure";
+  }
+  const std::size_t runs = combos.size() + withLine.size();
+  const double untestedShare =
+      runs == 0 ? 1.0 : static_cast<double>(untested.size()) / static_cast<double>(runs);
+  if (runs == 0 || untestedShare > kMostUntestedShare) {
+    std::sort(untested.begin(), untested.end());
+    std::ostringstream msg;
+    msg << untested.size() << " of " << runs << " combinations (" << 100 * untestedShare
+        << " %, more than " << 100 * kMostUntestedShare << " %) injected no failure, twice:";
+    for (const std::string& u : untested) msg << "\n  " << u;
+    ADD_FAILURE() << msg.str();
+  }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
   std::cout << combos.size() << " combinations, and " << withLine.size()
-            << " of them again with their line's write failing (" << unreached
-            << " reached no occurrence, " << unreal
-            << " met an operation the error does not apply to; " << slowCount
-            << " outlasted their bound beside the others and ran again alone); " << failures.size()
-            << " broke a promise; " << seconds.count() << " s with " << workers
+            << " of them again with their line's write failing (" << againCount
+            << " injected no failure and ran again, " << untested.size() << " of them twice; "
+            << slowCount << " outlasted their bound beside the others and ran again alone); "
+            << failures.size() << " failed; " << seconds.count() << " s with " << workers
             << " runs at a time\n";
 }
 
