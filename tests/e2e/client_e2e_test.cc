@@ -42,11 +42,11 @@ constexpr std::chrono::seconds kQuietBound{10};
 // the user sees must not tell them apart. An emulator and a sanitizer's
 // runtime need descriptors of their own, so under one the kernel route
 // alone runs (the unit tests refuse each call of it there instead).
-struct route {
+struct transferRoute {
   const char* name;
   std::vector<std::string> launcher;
 };
-const route kRoutes[] = {
+const transferRoute kTransferRoutes[] = {
     {"kernel route", {}},
 #if !defined(CLIENT_EMULATOR) && !defined(TESTSUPPORT_SANITIZED)
     {"copying route",
@@ -59,9 +59,9 @@ const route kRoutes[] = {
 
 // Every case of a table with every route, route by route.
 template <typename Case, std::size_t N>
-std::vector<std::pair<const Case&, const route&>> casesByRoute(const Case (&cases)[N]) {
-  std::vector<std::pair<const Case&, const route&>> all;
-  for (const route& r : kRoutes) {
+std::vector<std::pair<const Case&, const transferRoute&>> casesByRoute(const Case (&cases)[N]) {
+  std::vector<std::pair<const Case&, const transferRoute&>> all;
+  for (const transferRoute& r : kTransferRoutes) {
     for (const Case& c : cases) all.emplace_back(c, r);
   }
   return all;
@@ -124,7 +124,7 @@ TEST(ClientE2ETest, InputReachesTheServerWholeOrWithAReset) {
       {"a listening socket", e2e::Input::ListeningSocket(), "",
        "copy pipeline: read /dev/stdin: transport endpoint is not connected\n", ECONNRESET},
   };
-  for (const route& r : kRoutes) {
+  for (const transferRoute& r : kTransferRoutes) {
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(c.name) + ", " + r.name);
       e2e::SinkServer server;
@@ -221,7 +221,7 @@ TEST(ClientE2ETest, ServerGoneMidStream) {
        e2e::Input::Pieces({line, "never read\n"}, awaitExitWhileQuiet),
        afterEndAndReset},
   };
-  for (const route& r : kRoutes) {
+  for (const transferRoute& r : kTransferRoutes) {
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(c.name) + ", " + r.name);
       quietEnded = true;
@@ -307,7 +307,7 @@ TEST(ClientE2ETest, SignalResetsOnlyAnIncompleteStream) {
   for (const auto& byRoute : casesByRoute(kCases)) {
     // Named, not bound: a lambda below takes it.
     const auto& c = byRoute.first;
-    const route& r = byRoute.second;
+    const transferRoute& r = byRoute.second;
     SCOPED_TRACE(std::string(::strsignal(c.sig)) +
                  (c.complete ? " while waiting for the server's end" : " part way") + ", " +
                  r.name);
@@ -407,7 +407,7 @@ TEST(ClientE2ETest, ServersThatSendGetEveryByte) {
         {"from a file", e2e::Input::Path(file.Path())},
         {"through a pipe", e2e::Input::Bytes(s.input)},
     };
-    for (const route& r : kRoutes) {
+    for (const transferRoute& r : kTransferRoutes) {
       for (const auto& i : kInputs) {
         SCOPED_TRACE(std::string(s.name) + ", input " + i.name + ", " + r.name);
         e2e::SinkServer server(s.opts);
@@ -469,7 +469,7 @@ TEST(ClientE2ETest, EveryWaitForInputTakesInWhatTheServerSends) {
   };
   for (const auto& byRoute : casesByRoute(kInputs)) {
     const auto& i = byRoute.first;
-    const route& r = byRoute.second;
+    const transferRoute& r = byRoute.second;
     std::string all;
     for (const std::string& p : i.pieces) all += p;
     for (const bool resets : {false, true}) {
