@@ -4,6 +4,7 @@
 # socat), over two links and with two kinds of input.
 #
 #   bench/forward.sh [--rounds N] [--mib N | --input FILE] [--no-tools] [--unpinned]
+#                    [--reference REV | --vs CLIENT | --no-reference]
 #
 # Links: loopback, and a veth pair with MTU 1500 between two network
 # namespaces that the script makes for the run and deletes afterwards (also
@@ -12,6 +13,15 @@
 # iproute2's ip; without them it is skipped, and the script says so.
 # Inputs: the file as standard input, the same file piped in by cat, and
 # the same file written by cat into a FIFO.
+#
+# Programs: the client; the floors of bench_baseline: the 32 KiB read/send
+# loop with the client's socket settings, the same without them, the
+# zero-copy loop with the client's capture and chunks (1 MiB: splice into a
+# pipe, tee into a 1 MiB capture pipe, splice into the socket) and without
+# a capture (1 MiB calls); a reference client, built from REV (503a90f by
+# default, the last client that copied every byte through its memory) in
+# a worktree of its own that is removed afterwards, or the binary CLIENT
+# given with --vs; and netcat and socat.
 #
 # Defaults: 9 rounds after one warm-up round, 512 MiB of random bytes; the
 # environment variables VORNEL_BENCH_ROUNDS and VORNEL_BENCH_MIB change the
@@ -42,6 +52,8 @@ mib="${VORNEL_BENCH_MIB:-512}"
 input=""
 tools=1
 pinned=1
+reference=503a90f
+vs=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds="$2"; shift 2 ;;
@@ -49,8 +61,12 @@ while [ $# -gt 0 ]; do
     --input) input="$2"; shift 2 ;;
     --no-tools) tools=0; shift ;;
     --unpinned) pinned=0; shift ;;
+    --reference) reference="$2"; shift 2 ;;
+    --vs) vs="$2"; reference=""; shift 2 ;;
+    --no-reference) reference=""; shift ;;
     *)
-      echo "usage: bench/forward.sh [--rounds N] [--mib N | --input FILE] [--no-tools] [--unpinned]" >&2
+      echo "usage: bench/forward.sh [--rounds N] [--mib N | --input FILE] [--no-tools] [--unpinned]" \
+        "[--reference REV | --vs CLIENT | --no-reference]" >&2
       exit 2
       ;;
   esac
@@ -61,13 +77,56 @@ try_install bench
 [ -n "$input" ] || input="$(make_input "$mib")"
 bytes="$(stat -L -c %s "$input")"
 
+work="$(mktemp -d)"
+ref_tree=""
+# Per link: the sink's address, its process, the command prefix that runs a
+# program beside the sink, and how many connections it has served.
+declare -A addr=([loopback]=127.0.0.1) sink_pid=() prefix=([loopback]="") served=()
+have_netns=0
+netns_send="vornel-bench-$$-send"
+netns_sink="vornel-bench-$$-sink"
+cleanup() {
+  local link
+  for link in "${!sink_pid[@]}"; do kill "${sink_pid[$link]}" 2>/dev/null || true; done
+  if ((have_netns)); then
+    # Deleting a namespace also deletes its end of the veth pair, and so the pair.
+    ip netns del "$netns_send" 2>/dev/null || true
+    ip netns del "$netns_sink" 2>/dev/null || true
+  fi
+  if [ -n "$ref_tree" ]; then git -C "$root" worktree remove --force "$ref_tree" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# The reference client, built with the client preset in a worktree of its
+# own.
+if [ -n "$reference" ]; then
+  ref_tree="$work/reference"
+  git -C "$root" worktree add --detach -q "$ref_tree" "$reference"
+  (cd "$ref_tree" && cmake --preset client >/dev/null && cmake --build --preset client -j"$(nproc)" --target client >/dev/null)
+  vs="$ref_tree/build/client/cmd/client/client"
+  vs_name="client $reference"
+elif [ -n "$vs" ]; then
+  vs_name="client $(basename "$vs") (--vs)"
+fi
+
 # name|command, with @ADDR@ and @PORT@ standing for the sink's address and
-# port. The client comes first and the floor second: the ratios use them.
+# port. The client comes first, the floor second, the zero-copy floors
+# third and fourth: the ratios use them.
 programs=(
   "client --enc none|$build/cmd/client/client --enc none --target-ipv4 @ADDR@ --port @PORT@"
   "floor: loop, client's socket settings|$build/bench/bench_baseline --client-settings @PORT@ @ADDR@"
+  "zero-copy floor: 1 MiB chunks as the client's, 1 MiB capture pipe|$build/bench/bench_baseline --client-settings --zero-copy --capture @PORT@ @ADDR@"
+  "zero-copy floor: 1 MiB calls, no capture|$build/bench/bench_baseline --client-settings --zero-copy @PORT@ @ADDR@"
   "baseline: loop, no socket options|$build/bench/bench_baseline @PORT@ @ADDR@"
 )
+zc=2 zc_bare=3
+ref=-1
+if [ -n "$vs" ]; then
+  ref=${#programs[@]}
+  programs+=("$vs_name|$vs --enc none --target-ipv4 @ADDR@ --port @PORT@")
+fi
 netcat=-1
 if ((tools)); then
   if command -v nc >/dev/null && nc -h 2>&1 | grep -q '^OpenBSD netcat'; then
@@ -90,27 +149,7 @@ if ((pinned)) && [ "$(nproc)" -ge 2 ]; then
   placement="program on CPU 0, sink and cat on CPU 1"
 fi
 
-work="$(mktemp -d)"
-# Per link: the sink's address, its process, the command prefix that runs a
-# program beside the sink, and how many connections it has served.
-declare -A addr=([loopback]=127.0.0.1) sink_pid=() prefix=([loopback]="") served=()
 links=(loopback)
-netns_send="vornel-bench-$$-send"
-netns_sink="vornel-bench-$$-sink"
-have_netns=0
-cleanup() {
-  local link
-  for link in "${!sink_pid[@]}"; do kill "${sink_pid[$link]}" 2>/dev/null || true; done
-  if ((have_netns)); then
-    # Deleting a namespace also deletes its end of the veth pair, and so the pair.
-    ip netns del "$netns_send" 2>/dev/null || true
-    ip netns del "$netns_sink" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # Makes the veth link: two namespaces, one pair of ends in 10.213.76.0/30,
 # MTU 1500. Returns 1 when it cannot be made.
@@ -144,7 +183,9 @@ declare -A call_kind=(
   [read]=reads [readv]=reads [pread64]=reads [preadv2]=reads
   [poll]=polls [ppoll]=polls [select]=polls [pselect6]=polls [epoll_wait]=polls [epoll_pwait]=polls
   [sendto]=sends [sendmsg]=sends
+  [splice]=splices [tee]=tees
 )
+kinds=(reads polls sends splices tees)
 count_runs=3
 counter=() refuser=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -163,20 +204,23 @@ else
   else
     counter=(perf stat -x ';' -e "$events" -o "$work/counts" --)
     if command -v strace >/dev/null; then
-      # Only preadv2 stops the program (seccomp-bpf), so it runs at speed.
-      refuser=(strace -f --seccomp-bpf -qq -o /dev/null -e trace=preadv2
-        -e inject=preadv2:error=EOPNOTSUPP)
+      # The kernel route refused (splice, as a filter or an emulator may
+      # refuse it), and preadv2 as Linux 6.1 refuses it for pipes: the
+      # copying route of such a kernel. Only these calls stop the program
+      # (seccomp-bpf), so it runs at speed.
+      refuser=(strace -f --seccomp-bpf -qq -o /dev/null -e trace=preadv2,splice
+        -e inject=preadv2:error=EOPNOTSUPP -e inject=splice:error=ENOSYS)
     else
-      echo "skipping the counts with preadv2 refused: strace not installed (Debian package strace)" >&2
+      echo "skipping the counts with splice and preadv2 refused: strace not installed (Debian package strace)" >&2
     fi
   fi
 fi
-# Per link: client and floor in every cell, and the client with preadv2
-# refused in the pipe and FIFO cells.
+# Per link: client, floor and zero-copy floor in every cell, and the
+# client with splice and preadv2 refused.
 counted_runs=0
 if ((${#counter[@]})); then
-  counted_runs=$((count_runs * 2 * ${#inputs[@]}))
-  if ((${#refuser[@]})); then counted_runs=$((counted_runs + count_runs * 2)); fi
+  counted_runs=$((count_runs * 3 * ${#inputs[@]}))
+  if ((${#refuser[@]})); then counted_runs=$((counted_runs + count_runs * ${#inputs[@]})); fi
 fi
 
 conditions="$(run_conditions)"
@@ -282,26 +326,30 @@ for ((r = 0; r <= rounds; r++)); do
 done
 
 # count_cell LINK INPUT: the counted runs of the cell, each appending
-# "reads=N polls=N sends=N" to $work/LINK.INPUT.count.VARIANT.
+# "reads=N polls=N sends=N splices=N tees=N" to $work/LINK.INPUT.count.VARIANT.
 count_cell() {
-  local variant idx r call n
+  local variant idx r call n k line
   local -a wrapper
-  for variant in client floor refused; do
+  for variant in client floor zero-copy refused; do
     idx=0 wrapper=("${counter[@]}")
     [ "$variant" = floor ] && idx=1
+    [ "$variant" = zero-copy ] && idx=$zc
     if [ "$variant" = refused ]; then
-      if [ "$2" = file ] || ((${#refuser[@]} == 0)); then continue; fi
+      ((${#refuser[@]})) || continue
       wrapper=("${refuser[@]}" "${counter[@]}")
     fi
     for ((r = 0; r < count_runs; r++)); do
       run_one "$1" "$2" "$idx" "$work/countrun" "${wrapper[@]}"
-      declare -A sum=([reads]=0 [polls]=0 [sends]=0)
+      declare -A sum=()
+      for k in "${kinds[@]}"; do sum[$k]=0; done
       while IFS=';' read -r n _ call _; do
         call="${call##*sys_enter_}"
         [[ "$n" =~ ^[0-9]+$ && -n "${call_kind[$call]:-}" ]] || continue
         sum[${call_kind[$call]}]=$((sum[${call_kind[$call]}] + n))
       done <"$work/counts"
-      echo "reads=${sum[reads]} polls=${sum[polls]} sends=${sum[sends]}" >>"$work/$1.$2.count.$variant"
+      line=""
+      for k in "${kinds[@]}"; do line+="${line:+ }$k=${sum[$k]}"; done
+      echo "$line" >>"$work/$1.$2.count.$variant"
       unset sum
     done
   done
@@ -355,14 +403,24 @@ done
 echo "$header"
 echo "$rule"
 for i in "${!programs[@]}"; do row "${programs[$i]%%|*}" seconds "$i" wall_ns; done
-row "**client / floor**" paired 0 1 wall_ns
+row "**client / zero-copy floor with capture**" paired 0 "$zc" wall_ns
+row "client / zero-copy floor without capture" paired 0 "$zc_bare" wall_ns
+row "client / floor (read/send loop)" paired 0 1 wall_ns
+if ((ref >= 0)); then row "**client / ${programs[$ref]%%|*}**" paired 0 "$ref" wall_ns; fi
 if ((netcat >= 0)); then row "client / netcat -N" paired 0 "$netcat" wall_ns; fi
 row "client MB/s" mbps 0
 row "client peak RSS (MiB)" rss 0
+if ((ref >= 0)); then row "${programs[$ref]%%|*} peak RSS (MiB)" rss "$ref"; fi
 row "client CPU time (s)" seconds 0 cpu_ns
-row "floor CPU time (s)" seconds 1 cpu_ns
-row "client / floor, CPU time" paired 0 1 cpu_ns
-# per_chunk CELL VARIANT: median reads / polls / sends per chunk.
+row "zero-copy floor with capture, CPU time (s)" seconds "$zc" cpu_ns
+row "zero-copy floor without capture, CPU time (s)" seconds "$zc_bare" cpu_ns
+row "floor (read/send loop), CPU time (s)" seconds 1 cpu_ns
+if ((ref >= 0)); then row "${programs[$ref]%%|*}, CPU time (s)" seconds "$ref" cpu_ns; fi
+row "**client / zero-copy floor with capture, CPU time**" paired 0 "$zc" cpu_ns
+row "client / zero-copy floor without capture, CPU time" paired 0 "$zc_bare" cpu_ns
+row "client / floor (read/send loop), CPU time" paired 0 1 cpu_ns
+if ((ref >= 0)); then row "**client / ${programs[$ref]%%|*}, CPU time**" paired 0 "$ref" cpu_ns; fi
+# per_chunk CELL VARIANT: median reads / polls / sends / splices / tees per chunk.
 per_chunk() {
   local f="$work/$1.count.$2"
   if [ ! -s "$f" ]; then
@@ -370,16 +428,22 @@ per_chunk() {
     return
   fi
   local k out=""
-  for k in reads polls sends; do
+  for k in "${kinds[@]}"; do
     out+="${out:+ / }$(field "$k" "$f" | median | awk -v c="$chunks" '{ printf "%.3f", $1 / c }')"
   done
   echo "$out"
 }
 if ((${#counter[@]})); then
-  row "client reads / polls / sends per chunk" per_chunk client
-  row "floor reads / polls / sends per chunk" per_chunk floor
-  row "client, preadv2 refused as by Linux 6.1, per chunk" per_chunk refused
+  row "client reads / polls / sends / splices / tees per chunk" per_chunk client
+  row "floor (read/send loop), per chunk" per_chunk floor
+  row "zero-copy floor with capture, per chunk" per_chunk zero-copy
+  row "client, splice refused and preadv2 as by Linux 6.1, per chunk" per_chunk refused
 fi
+echo
+echo "The client's capture keeps the newest of its last 1 MiB in a pipe of 1 MiB (256 slots of" \
+  "a page): at most 1 MiB of kernel memory, pages that a file's input shares with the page" \
+  "cache; its peak RSS above holds the capture's memory part, used only where the pipe" \
+  "cannot hold the bytes (more pieces than slots)."
 echo
 echo "The ratios are medians of the ratio within each round. Every run delivered" \
   "exactly $bytes bytes to the sink. Wall times of the runs in round order, in seconds:"
@@ -392,10 +456,10 @@ for cell in "${cells[@]}"; do
 done
 if ((${#counter[@]})); then
   echo
-  echo "System calls of the counted runs (reads, polls, sends), for $chunks chunks of 32 KiB:"
+  echo "System calls of the counted runs (${kinds[*]}), for $chunks chunks of 32 KiB:"
   echo
   for cell in "${cells[@]}"; do
-    for variant in client floor refused; do
+    for variant in client floor zero-copy refused; do
       [ -s "$work/$cell.count.$variant" ] || continue
       echo "- $(heading "$cell"), $variant:" "$(tr '\n' ';' <"$work/$cell.count.$variant" | sed 's/;$//; s/;/; /g')"
     done

@@ -23,6 +23,11 @@ const Error& ClosedPipe() {
   return kClosedPipe;
 }
 
+const Error& KernelRefused() {
+  static const Error kRefused = Error::New("kernel route refused");
+  return kRefused;
+}
+
 Error ErrnoError(const std::string& prefix, int errnum) {
   return Error::New(prefix + ": " + oserror::Text(errnum));
 }

@@ -36,6 +36,10 @@ const Error& EndOfStream();
 // A write to (or read from) a stream that was closed; message
 // "io: read/write on closed pipe".
 const Error& ClosedPipe();
+// The kernel will not move these bytes without a copy (a call the kernel,
+// a filter or an emulator refuses); never shown to the user: the copying
+// route takes over and tells of a real failure in its own words.
+const Error& KernelRefused();
 
 // Error for a failed system call: prefix + ": " + the OS text of errnum,
 // e.g. ErrnoError("read /dev/stdin", EISDIR) -> "read /dev/stdin: is a directory".

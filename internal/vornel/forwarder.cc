@@ -43,7 +43,44 @@ struct alignedArrayDelete {
   void operator()(char* p) const { ::operator delete[](p, kCopyBufferAlignment); }
 };
 
-Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* capture) {
+// What a refused kernel route left of its chunk goes on through memory.
+Error handRest(ByteStream& listener, limitedBuffer* capture, const kernelRoute& route) {
+  const std::string_view rest = route.rest;
+  IOResult r = listener.Write(rest);
+  if (r.err) return r.err;
+  if (r.n != rest.size()) return Error::New("short write");
+  if (capture != nullptr) (void)capture->Write(rest.substr(rest.size() - route.uncaptured));
+  return {};
+}
+
+Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* capture,
+                 const pipeCalls& calls) {
+  // The kernel route: each chunk is spliced from the input into a pipe of
+  // the client's own, tee'd from there into the capture's pipe, and spliced
+  // on into the connection; not a byte passes through the client's memory.
+  // Why it keeps every promise of the copying route below:
+  // - Each call has one outer end, so a failure is the input's or the
+  //   connection's by the call that met it. The input's splice and the
+  //   connection's splice are told not to wait; a socket that would decide
+  //   that by its own flag alone is made non-blocking (it is ours), and the
+  //   input's descriptor is never changed: inputs whose splice could wait
+  //   regardless are not offered. So "would this read wait?" is still the
+  //   first call of a chunk, and every wait is still the listener's.
+  // - The capture: the chunk's bytes are kept (tee) before they are handed
+  //   on, its pipe part drops its oldest bytes past the newest 1 MiB, and
+  //   what the pipe cannot hold moves to the capture's memory, so it holds
+  //   the last 1 MiB forwarded after every chunk, released with buf.
+  // - A refusal (the kernel's, a filter's, an emulator's, a spent limit's)
+  //   comes before a byte has moved, or leaves the chunk's rest in our
+  //   pipe, from where memory takes it: nothing lost, nothing sent twice;
+  //   the copying route goes on from there and tells of real failures in
+  //   its own words.
+  // - A splice into a connection the peer has closed raises SIGPIPE; the
+  //   route holds it back for its span and takes it away (kernelRoute).
+  std::unique_ptr<kernelRoute> route;
+  if (source.ReadsToPipe() && listener.WritesFromPipe()) {
+    route = kernelRoute::Open(capture, kKernelChunkSize, calls);
+  }
   // Each chunk is read straight into the room after the capture's newest
   // byte: once the listener has it, the capture keeps it where it lies,
   // instead of copying every byte of the transfer a second time. The kept
@@ -60,30 +97,46 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
   const int sourceFd = source.ReadFd();
   for (;;) {
     std::span<char> buf;
-    if (capture != nullptr) buf = capture->AppendSpace(kCopyChunkSize);
-    const bool inCapture = !buf.empty();
-    if (!inCapture) {
-      if (!own)
-        own.reset(static_cast<char*>(::operator new[](kCopyChunkSize, kCopyBufferAlignment)));
-      buf = std::span<char>(own.get(), kCopyChunkSize);
-    }
-    std::optional<IOResult> got;
-    if (sourceFd < 0) {
-      got = source.Read(buf);
-    } else {
-      got = source.ReadWithoutWait(buf, false);
-      while (!got) {
-        if (Error err = listener.AwaitInputOn(sourceFd)) return err;
-        got = source.ReadWithoutWait(buf, true);
+    bool inCapture = false;
+    if (!route) {
+      if (capture != nullptr) buf = capture->AppendSpace(kCopyChunkSize);
+      // Where the ring wraps, its room is short, and a read shorter than a
+      // piece of a pipe in packet mode would throw the piece's rest away:
+      // that chunk takes the buffer of its own.
+      inCapture = buf.size() == kCopyChunkSize;
+      if (!inCapture) {
+        if (!own)
+          own.reset(static_cast<char*>(::operator new[](kCopyChunkSize, kCopyBufferAlignment)));
+        buf = std::span<char>(own.get(), kCopyChunkSize);
       }
+    }
+    // The chunk goes to the client's pipe on the kernel route, else to buf.
+    const auto take = [&]() -> std::optional<IOResult> {
+      if (route) return source.ReadToPipeWithoutWait(route->In(), route->Chunk());
+      if (sourceFd < 0) return source.Read(buf);
+      return source.ReadWithoutWait(buf);
+    };
+    std::optional<IOResult> got = take();
+    while (!got) {
+      if (Error err = listener.AwaitInputOn(sourceFd)) return err;
+      got = take();
     }
     const IOResult& r = *got;
+    // Nothing moved: the copying route reads it instead.
+    if (r.err == KernelRefused()) {
+      route.reset();
+      continue;
+    }
     // Bytes that came with an error are still forwarded before the error counts.
     if (r.n > 0) {
-      if (Error err =
-              fanOutWrite(listener, capture, std::string_view(buf.data(), r.n), inCapture)) {
-        return err;
+      Error err =
+          route ? route->Hand(listener, capture, r.n)
+                : fanOutWrite(listener, capture, std::string_view(buf.data(), r.n), inCapture);
+      if (err == KernelRefused()) {
+        err = handRest(listener, capture, *route);
+        route.reset();
       }
+      if (err) return err;
     }
     // A write only hands the bytes on; the copy is complete once the
     // listener has delivered them.
@@ -177,7 +230,7 @@ PipelineForwarder& SystemIOBinder::LinkCopyTransfer(PipelineForwarder& f) {
     std::shared_ptr<limitedBuffer> capture = self->buf;
     std::shared_ptr<ByteStream> source = fwd->source;
     if (!source || !listener) return Error::New("missing source or listener");
-    return copyStream(*source, *listener, capture.get());
+    return copyStream(*source, *listener, capture.get(), self->calls);
   };
   return f;
 }

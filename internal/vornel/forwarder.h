@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "vornel/error.h"
+#include "vornel/kernel_route.h"
 #include "vornel/limited_buffer.h"
 #include "vornel/stream.h"
 
@@ -91,13 +92,20 @@ class SystemIOBinder final : public SystemIOBinding,
 
   // Records mu in f and installs a guard that holds mu around the step.
   PipelineForwarder& LinkLockGuard(PipelineForwarder& f);
-  // Installs the copying transfer: 32 KiB reads from f.source, each chunk
-  // written to f.listener and then to buf, until end of stream or an error;
-  // at the end of stream, f.listener is flushed and its error is the transfer's.
+  // Installs the copying transfer: 32 KiB chunks from f.source, each
+  // handed to f.listener and then kept in buf, until end of stream or an
+  // error; at the end of stream, f.listener is flushed and its error is the
+  // transfer's. Where the source can put its bytes into a pipe and the
+  // listener take them from one, the kernel moves them (splice, tee) and
+  // buf keeps its newest part in a pipe; at the first refusal of the
+  // kernel, reads and writes through memory take over.
   PipelineForwarder& LinkCopyTransfer(PipelineForwarder& f);
 
   std::shared_ptr<ByteStream> stream;
   std::shared_ptr<limitedBuffer> buf;
+  // The kernel route's own calls (its pipe's, the capture's); tests replace
+  // them.
+  pipeCalls calls;
   // Held for the whole of a guarded transfer; nothing else takes it.
   std::mutex mu;
 
@@ -112,6 +120,13 @@ std::shared_ptr<SystemIOBinder> NewSystemIOBinder(std::shared_ptr<ByteStream> r)
 
 // Size of the copy buffer: the largest chunk handed to a listener at once.
 inline constexpr std::size_t kCopyChunkSize = 32768;
+// The largest chunk of the kernel route, the most a pipe of the default
+// maximum size (1 MiB) moves at once. Measured against 32 KiB in every
+// cell of bench/forward.sh, and against 64 and 256 KiB over loopback: the
+// larger the calls, the less CPU time, since a chunk costs the same few
+// calls whatever its size; a slow input still goes on as it comes, the
+// calls moving what is there.
+inline constexpr std::size_t kKernelChunkSize = std::size_t{1} << 20;
 
 }  // namespace vornel
 

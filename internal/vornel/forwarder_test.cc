@@ -60,8 +60,7 @@ class ScriptedSource : public ByteStream {
     s.data.copy(p.data(), s.data.size());
     return {s.data.size(), s.err};
   }
-  std::optional<IOResult> ReadWithoutWait(std::span<char> p, bool readable) override {
-    readables.push_back(readable);
+  std::optional<IOResult> ReadWithoutWait(std::span<char> p) override {
     if (!steps_.empty() && steps_.front().waits) {
       steps_.pop_front();
       if (onWouldWait) onWouldWait();
@@ -80,8 +79,6 @@ class ScriptedSource : public ByteStream {
   int reads = 0;
   int closes = 0;
   int readFd = -1;
-  // The readable argument of every ReadWithoutWait.
-  std::vector<bool> readables;
   std::function<void()> onRead;
   std::function<void()> onWouldWait;
   std::function<void()> onClose;
@@ -386,9 +383,8 @@ TEST(ForwarderTest, ChunksAreAtMostTheCopyBufferAndCapturedWhole) {
 }
 
 // The listener waits for the source's descriptor exactly where a read
-// would wait, and the read after the wait is told so; however short the
-// reads before, nothing else comes between them. A source without a
-// descriptor is only ever read.
+// would wait; however short the reads before, nothing else comes between
+// them. A source without a descriptor is only ever read.
 TEST(ForwarderTest, ListenerWaitsExactlyWhereAReadWouldWait) {
   const std::string full(kCopyChunkSize, 'f');
   const ScriptedSource::ReadStep wait{"", {}, true};
@@ -396,13 +392,9 @@ TEST(ForwarderTest, ListenerWaitsExactlyWhereAReadWouldWait) {
     const char* name;
     int readFd;
     const char* events;  // R: a read, N: no answer without a wait, W: a wait
-    std::vector<bool> readables;
   } const kCases[] = {
-      {"source with a descriptor",
-       7,
-       "NWRRRNWRNWNWRR",
-       {false, true, false, false, false, true, false, true, true, false}},
-      {"source without one", -1, "RRRRRR", {}},
+      {"source with a descriptor", 7, "NWRRRNWRNWNWRR"},
+      {"source without one", -1, "RRRRRR"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +414,6 @@ TEST(ForwarderTest, ListenerWaitsExactlyWhereAReadWouldWait) {
     b.listener->onAwait = [&] { events += 'W'; };
     EXPECT_FALSE(b.forwarder->Do());
     EXPECT_EQ(events, c.events);
-    EXPECT_EQ(b.source->readables, c.readables);
     for (int fd : b.listener->awaitedFds) EXPECT_EQ(fd, c.readFd);
     EXPECT_EQ(b.listener->writes.size(), 5u);
   }

@@ -23,6 +23,11 @@ bool hungUp(int fd) {
   return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+bool readyNow(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 1 && pfd.revents != 0;
+}
+
 Error readError(int errnum) { return ErrnoError("read /dev/stdin", errnum); }
 
 // Whether a pipe holds no bytes and has no writer, so that a read gives the
@@ -139,7 +144,7 @@ IOResult stdioRWC::Read(std::span<char> p) {
   }
 }
 
-std::optional<IOResult> stdioRWC::ReadWithoutWait(std::span<char> p, bool readable) {
+std::optional<IOResult> stdioRWC::ReadWithoutWait(std::span<char> p) {
   if (p.empty()) return IOResult{};
   inputState& in = probed();
   for (;;) {
@@ -149,7 +154,8 @@ std::optional<IOResult> stdioRWC::ReadWithoutWait(std::span<char> p, bool readab
       case route::kPlain:
         return Read(p);
       case route::kPollFirst:
-        if (!readable) return std::nullopt;
+        // Readable, ended or failed: the read answers at once.
+        if (!readyNow(Reader)) return std::nullopt;
         n = in.calls.read(Reader, p.data(), p.size());
         break;
       case route::kNoWaitFlag: {
@@ -175,6 +181,40 @@ std::optional<IOResult> stdioRWC::ReadWithoutWait(std::span<char> p, bool readab
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
     return IOResult{0, readError(err)};
+  }
+}
+
+bool stdioRWC::ReadsToPipe() {
+  inputState& in = *input_;
+  in.spliceFlags.reset();
+  struct stat st {};
+  if (::fstat(Reader, &st) != 0) return false;
+  // A file's splice never waits for input, and is not told to: a kernel
+  // may take the flag as "not even for the disk". A pipe's or FIFO's
+  // splice honours the flag on every kernel, for the input's end as for
+  // ours. A socket's may wait whatever it is told (Linux 6.1's looks at
+  // the descriptor's own flag, shared with other processes and never
+  // changed here), and devices have no splice: those are read.
+  if (S_ISREG(st.st_mode)) {
+    in.spliceFlags = 0U;
+  } else if (S_ISFIFO(st.st_mode)) {
+    in.spliceFlags = static_cast<unsigned>(SPLICE_F_NONBLOCK);
+  }
+  return in.spliceFlags.has_value();
+}
+
+std::optional<IOResult> stdioRWC::ReadToPipeWithoutWait(int pipe, std::size_t n) {
+  inputState& in = *input_;
+  if (n == 0) return IOResult{};
+  for (;;) {
+    if (!in.spliceFlags) return IOResult{0, KernelRefused()};
+    const ssize_t got = in.calls.splice(Reader, pipe, n, *in.spliceFlags);
+    if (got > 0) return IOResult{static_cast<std::size_t>(got), {}};
+    if (got == 0) return endOfInput();
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN && *in.spliceFlags != 0U) return std::nullopt;
+    in.spliceFlags.reset();
   }
 }
 

@@ -25,6 +25,11 @@ struct inputCalls {
   std::function<int(const char* path, int flags)> open = [](const char* path, int flags) {
     return ::open(path, flags);
   };
+  // At the descriptor's own offset, as read is.
+  std::function<ssize_t(int in, int out, std::size_t n, unsigned flags)> splice =
+      [](int in, int out, std::size_t n, unsigned flags) {
+        return ::splice(in, nullptr, out, nullptr, n, flags);
+      };
 };
 
 // stdioRWC reads the process's standard input and writes its standard output.
@@ -57,18 +62,25 @@ class stdioRWC final : public ByteStream {
   // preadv2), a socket is read with MSG_DONTWAIT, and a pipe or FIFO
   // through a second, non-blocking open file description of the same pipe.
   // Where none of these exists (a terminal, a device, no /proc, a
-  // descriptor of no file type such as inotify's), the answer is nothing
-  // until readable says the descriptor was seen readable, and then a read.
+  // descriptor of no file type such as inotify's), a poll that does not
+  // wait tells whether a read would, and then it reads.
   // What a read gives at once stays the answer on every route: a FIFO with
   // neither bytes nor a writer is at its end, and a descriptor that cannot
   // be read (not open for reading, O_PATH, epoll's) fails as its read does,
   // never read through a second door nor waited on.
-  std::optional<IOResult> ReadWithoutWait(std::span<char> p, bool readable) override;
+  std::optional<IOResult> ReadWithoutWait(std::span<char> p) override;
   // Writes all of p (looping over partial writes). A reader that has gone
   // ends the process with the broken-pipe signal.
   IOResult Write(std::string_view p) override;
   Error Close() override { return {}; }
   int ReadFd() const override { return Reader; }
+  // A file's bytes, and a pipe's or FIFO's, can be spliced; nothing else's.
+  bool ReadsToPipe() override;
+  // A splice at the descriptor's own offset, told not to wait for a pipe's
+  // writer; the descriptor's flags stay as they are. The first refusal, of
+  // any kind, hands over to the reads for good, which then tell of a
+  // failure in their own words: a refused splice has moved nothing.
+  std::optional<IOResult> ReadToPipeWithoutWait(int pipe, std::size_t n) override;
 
   int Reader = 0;
   int Writer = 1;
@@ -88,6 +100,8 @@ class stdioRWC final : public ByteStream {
     bool terminal = false;
     // The second open file description of a pipe, owned; -1 when none.
     int second = -1;
+    // How the input is spliced; nothing when it is not (any more).
+    std::optional<unsigned> spliceFlags;
   };
 
   // The input's state, its kind looked at on the first call.

@@ -235,14 +235,21 @@ bool kernelTakesTheFlag(int fd) {
 
 // One ReadWithoutWait, bounded: were it to wait, release is called to end
 // the wait (the test has failed by then).
-std::optional<IOResult> readBounded(stdioRWC& in, std::span<char> buf, bool readable,
+std::optional<IOResult> readBounded(stdioRWC& in, std::span<char> buf,
                                     const std::function<void()>& release) {
-  auto read = std::async(std::launch::async, [&] { return in.ReadWithoutWait(buf, readable); });
+  auto read = std::async(std::launch::async, [&] { return in.ReadWithoutWait(buf); });
   if (read.wait_for(10s) == std::future_status::timeout) {
     ADD_FAILURE() << "ReadWithoutWait waited for input";
     release();
   }
   return read.get();
+}
+
+// Waits (bounded) until fd polls readable, ended or failed, as the
+// listener's wait for input does before the input is asked again.
+void awaitReadable(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 10000), 1) << "the input never became readable";
 }
 
 std::string counterBytes(std::uint64_t v) { return {reinterpret_cast<const char*>(&v), sizeof v}; }
@@ -264,7 +271,9 @@ struct waitingInput {
 // with recv, or through a second description of the same pipe, and where
 // it cannot tell without reading (a terminal, a descriptor of no file type,
 // a pipe that can be neither read without waiting nor opened again as
-// itself), once told the descriptor was seen readable.
+// itself), by a poll that does not wait. Asked once the descriptor polls
+// readable, as the listener's wait leaves it: a terminal takes its line in
+// a moment after it was typed.
 TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
   enum class kind {
     kPipe,
@@ -390,12 +399,11 @@ TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
       stdioRWC in(reader, -1, counting(counted));
       std::array<char, 64> buf{};
 
-      std::optional<IOResult> r = readBounded(in, buf, false, input.feed);
+      std::optional<IOResult> r = readBounded(in, buf, input.feed);
       EXPECT_FALSE(r) << "answered " << (r ? r->n : 0) << " bytes on an empty input";
       input.feed();
-      r = readBounded(in, buf, false, input.feed);
-      EXPECT_EQ(r.has_value(), route != kPolled);
-      if (!r) r = readBounded(in, buf, true, input.feed);
+      awaitReadable(reader);
+      r = readBounded(in, buf, input.feed);
       ASSERT_TRUE(r);
       EXPECT_FALSE(r->err) << r->err.Message();
       EXPECT_EQ(std::string(buf.data(), r->n), input.bytes);
@@ -454,7 +462,7 @@ TEST(StdioRWCTest, ReadThatFailsFailsAtOnce) {
       stdioRWC in(i.fd, -1, counting(counted));
       std::array<char, 16> buf{};
       // Nothing to release a wait with: the bound is the test's own.
-      auto read = std::async(std::launch::async, [&] { return in.ReadWithoutWait(buf, false); });
+      auto read = std::async(std::launch::async, [&] { return in.ReadWithoutWait(buf); });
       ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "the read waited";
       const std::optional<IOResult> r = read.get();
       ASSERT_TRUE(r) << "no answer: the caller would wait for ever";
@@ -472,8 +480,8 @@ TEST(StdioRWCTest, ReadThatFailsFailsAtOnce) {
 // A file's reads never wait: on every route it is read plainly, never with
 // the flag nor after a poll, and its bytes come at the first ask. A device
 // whose reads never wait either (/dev/zero) is still a device: with the
-// flag refused it cannot tell without reading, and is read once seen
-// readable.
+// flag refused it cannot tell without reading, and is read once a poll
+// that does not wait has seen it readable.
 TEST(StdioRWCTest, FileIsReadPlainlyAndADeviceByItsRoute) {
   const std::string path = ::testing::TempDir() + "stdio_rwc_file";
   {
@@ -491,10 +499,10 @@ TEST(StdioRWCTest, FileIsReadPlainlyAndADeviceByItsRoute) {
     counted.input = file.get();
     stdioRWC in(file.get(), -1, counting(counted));
     std::array<char, 64> buf{};
-    std::optional<IOResult> r = in.ReadWithoutWait(buf, false);
+    std::optional<IOResult> r = in.ReadWithoutWait(buf);
     ASSERT_TRUE(r) << "a file's read was left to a wait";
     EXPECT_EQ(std::string(buf.data(), r->n), "file bytes\n");
-    r = in.ReadWithoutWait(buf, false);
+    r = in.ReadWithoutWait(buf);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->err, EndOfStream()) << r->err.Message();
     EXPECT_EQ(counted.preadv2, 0);
@@ -506,9 +514,7 @@ TEST(StdioRWCTest, FileIsReadPlainlyAndADeviceByItsRoute) {
     stdioRWC zeros(zero.get(), -1, counting(device));
     const bool flag =
         k.refuseFlag != countedCalls::refusal::kEverything && kernelTakesTheFlag(zero.get());
-    r = zeros.ReadWithoutWait(buf, false);
-    EXPECT_EQ(r.has_value(), flag);
-    if (!r) r = zeros.ReadWithoutWait(buf, true);
+    r = zeros.ReadWithoutWait(buf);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->n, buf.size());
     EXPECT_EQ(device.last, flag ? gave::kFlag : gave::kInputRead);
@@ -606,7 +612,8 @@ TEST(StdioRWCTest, TerminalHangUpIsAnInputErrorAndCtrlDItsEnd) {
       t.controller.reset();
     } else {
       ASSERT_EQ(::write(t.controller.get(), "line\n", 5), 5);
-      const std::optional<IOResult> line = in.ReadWithoutWait(buf, true);
+      awaitReadable(t.device.get());
+      const std::optional<IOResult> line = in.ReadWithoutWait(buf);
       ASSERT_TRUE(line);
       EXPECT_EQ(std::string(buf.data(), line->n), "line\n");
       if (c.what == event::kCtrlD) {
@@ -615,7 +622,8 @@ TEST(StdioRWCTest, TerminalHangUpIsAnInputErrorAndCtrlDItsEnd) {
         t.controller.reset();
       }
     }
-    const IOResult r = c.waitingRead ? in.Read(buf) : in.ReadWithoutWait(buf, true).value();
+    if (!c.waitingRead) awaitReadable(t.device.get());
+    const IOResult r = c.waitingRead ? in.Read(buf) : in.ReadWithoutWait(buf).value();
     EXPECT_EQ(r.n, 0u);
     if (c.err == nullptr) {
       EXPECT_EQ(r.err, EndOfStream()) << r.err.Message();

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -40,14 +41,37 @@ class ByteStream {
   virtual int ReadFd() const { return -1; }
   // A Read that never waits for input: the read's result when one can be
   // had at once, or nothing when Read would have to wait for ReadFd() to
-  // become readable. A stream that cannot tell without reading answers
-  // nothing as well, unless readable says that the caller has just seen
-  // ReadFd() readable (or ended, or failed); then it reads. A read that
-  // fails fails at once, here as in Read. The default is Read, for a
-  // stream with no descriptor to wait on.
-  virtual std::optional<IOResult> ReadWithoutWait(std::span<char> p, bool readable) {
-    (void)readable;
-    return Read(p);
+  // become readable. A read that fails fails at once, here as in Read. The
+  // default is Read, for a stream with no descriptor to wait on.
+  virtual std::optional<IOResult> ReadWithoutWait(std::span<char> p) { return Read(p); }
+
+  // The kernel route, source side: whether ReadToPipeWithoutWait can move
+  // this stream's bytes into a pipe with no copy through memory. Asked once
+  // per transfer, before its first chunk; the default cannot.
+  virtual bool ReadsToPipe() { return false; }
+  // Moves at most n bytes of input to the end of pipe (the write end of an
+  // empty pipe of the caller's own) as ReadWithoutWait reads them: the
+  // count moved, EndOfStream(), or nothing when the move would wait for
+  // ReadFd(). KernelRefused() says that nothing was moved and nothing will
+  // be: Read and ReadWithoutWait serve from then on, and tell of a failure
+  // in their own words.
+  virtual std::optional<IOResult> ReadToPipeWithoutWait(int pipe, std::size_t n) {
+    (void)pipe;
+    (void)n;
+    return IOResult{0, KernelRefused()};
+  }
+
+  // The kernel route, listener side: whether WriteFromPipe can take bytes
+  // straight from a pipe. Asked once per transfer, before its first chunk;
+  // the default cannot.
+  virtual bool WritesFromPipe() { return false; }
+  // Moves the first n bytes waiting in pipe (the read end) into the stream,
+  // as Write does: all of them, or an error with the count moved. With
+  // KernelRefused(), the rest is still in the pipe and Write takes it.
+  virtual IOResult WriteFromPipe(int pipe, std::size_t n) {
+    (void)pipe;
+    (void)n;
+    return {0, KernelRefused()};
   }
 
   // Returns once descriptor fd, that of the stream copied into this one, is

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "addrtext/addrtext.h"
+#include "vornel/fd_io.h"
 
 namespace vornel {
 namespace {
@@ -141,6 +142,7 @@ tcpConn::dialOutcome tcpConn::connectTo(const sockaddr_in& remote, const dialCal
   if (haveLocal && havePeer && sameEndpoint(local, peer)) return {"connect", ECONNREFUSED, true};
 
   setConnOptions(fd_, calls);
+  splice_ = calls.splice;
   // A reset that arrives right after the handshake can make getpeername
   // fail; the peer is the dialed address all the same.
   local_ = haveLocal ? sockaddrText(local) : "0.0.0.0:0";
@@ -161,6 +163,8 @@ IOResult tcpConn::Read(std::span<char> p) {
     if (n > 0) return {static_cast<std::size_t>(n), {}};
     if (n == 0) return {0, EndOfStream()};
     if (errno == EINTR) continue;
+    // Non-blocking once the kernel route has had the socket.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd_, POLLIN)) continue;
     return {0, ErrnoError("read tcp " + ends() + ": read", errno)};
   }
 }
@@ -181,6 +185,40 @@ IOResult tcpConn::Write(std::string_view p) {
     } else if (errno == EINTR) {
       continue;
     } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return {done, writeError(errno)};
+    }
+    if (Error err = awaitRoom()) return {done, err};
+  }
+  return {done, {}};
+}
+
+bool tcpConn::WritesFromPipe() {
+  if (fd_ < 0 || !splice_) return false;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0) return false;
+  return (flags & O_NONBLOCK) != 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+IOResult tcpConn::WriteFromPipe(int pipe, std::size_t n) {
+  if (fd_ < 0) return {0, Error::New("write tcp " + ends() + ": use of closed network connection")};
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t k = splice_(pipe, fd_, n - done, SPLICE_F_NONBLOCK);
+    if (k > 0) {
+      done += static_cast<std::size_t>(k);
+      // A short splice means the buffer is full: straight to the wait.
+      if (done == n) break;
+    } else if (k < 0 && errno == EINTR) {
+      continue;
+    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Full: the wait below.
+    } else if (k == 0 || errno == EINVAL || errno == ENOSYS || errno == EPERM ||
+               errno == EOPNOTSUPP) {
+      // Not the connection's failure: the kernel (or a filter, or an
+      // emulator) will not splice here. A send says what the connection
+      // says.
+      return {done, KernelRefused()};
+    } else {
       return {done, writeError(errno)};
     }
     if (Error err = awaitRoom()) return {done, err};

@@ -1,6 +1,7 @@
 #ifndef VORNEL_TCP_CONN_H_
 #define VORNEL_TCP_CONN_H_
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -20,6 +21,12 @@ struct dialCalls {
   std::function<int(int fd, const sockaddr* addr, socklen_t len)> connect = ::connect;
   std::function<int(int fd, int level, int name, const void* value, socklen_t len)> setsockopt =
       ::setsockopt;
+  // The connection's splice from a pipe, kept by the connection for its
+  // writes (WriteFromPipe).
+  std::function<ssize_t(int in, int out, std::size_t n, unsigned flags)> splice =
+      [](int in, int out, std::size_t n, unsigned flags) {
+        return ::splice(in, nullptr, out, nullptr, n, flags);
+      };
 };
 
 // tcpConn is a connected IPv4 TCP socket seen as a byte stream, and the one
@@ -72,6 +79,16 @@ class tcpConn final : public ByteStream {
   // would be, since what was written may not all arrive; so is a failed
   // wait.
   Error AwaitInputOn(int fd) override;
+  // Makes the socket non-blocking, for good: some kernels (Linux 6.1)
+  // decide whether a splice into a socket waits by the socket's own flag
+  // alone, and every wait here must be the one that takes in what the
+  // peer sends. The socket is this connection's alone.
+  bool WritesFromPipe() override;
+  // Write's contract, with the bytes spliced from the pipe; a splice the
+  // kernel refuses (an emulator, a filter) is KernelRefused(), with the
+  // rest left in the pipe. The SIGPIPE a splice raises at a gone peer is
+  // the caller's to hold back (brokenPipeHold).
+  IOResult WriteFromPipe(int pipe, std::size_t n) override;
 
   // The socket descriptor, -1 once closed. For inspection only.
   int Fd() const { return fd_; }
@@ -99,6 +116,7 @@ class tcpConn final : public ByteStream {
   int discardReceived();
 
   int fd_ = -1;
+  std::function<ssize_t(int in, int out, std::size_t n, unsigned flags)> splice_;
   // Where discarded bytes are received, kept off the stack: the forwarding
   // path runs under whatever stack limit the user set. Nothing is copied
   // into it (MSG_TRUNC), but a receive needs room to name.

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e_util.h"
@@ -33,6 +34,38 @@ using namespace std::chrono_literals;
 // How long a test waits, while the input is quiet, for what a working client
 // does at once: long enough that no load can make a working client miss it.
 constexpr std::chrono::seconds kQuietBound{10};
+
+// How the bytes travel: through the kernel, where the input allows it, and
+// through the client's memory, as where no descriptor is left for the
+// client's own pipes (four in all: the standard streams and the
+// connection; what the test's own runner left open is closed first). What
+// the user sees must not tell them apart. An emulator and a sanitizer's
+// runtime need descriptors of their own, so under one the kernel route
+// alone runs (the unit tests refuse each call of it there instead).
+struct transferRoute {
+  const char* name;
+  std::vector<std::string> launcher;
+};
+const transferRoute kTransferRoutes[] = {
+    {"kernel route", {}},
+#if !defined(CLIENT_EMULATOR) && !defined(TESTSUPPORT_SANITIZED)
+    {"copying route",
+     {"bash", "-c",
+      R"(for fd in /proc/$$/fd/*; do fd=${fd##*/}; if ((fd > 2)); then eval "exec $fd>&-"; fi; done
+         exec prlimit --nofile=4 -- "$@")",
+      "bash"}},
+#endif
+};
+
+// Every case of a table with every route, route by route.
+template <typename Case, std::size_t N>
+std::vector<std::pair<const Case&, const transferRoute&>> casesByRoute(const Case (&cases)[N]) {
+  std::vector<std::pair<const Case&, const transferRoute&>> all;
+  for (const transferRoute& r : kTransferRoutes) {
+    for (const Case& c : cases) all.emplace_back(c, r);
+  }
+  return all;
+}
 
 // A file holding content, removed when the holder goes.
 class tempFile {
@@ -91,19 +124,22 @@ TEST(ClientE2ETest, InputReachesTheServerWholeOrWithAReset) {
       {"a listening socket", e2e::Input::ListeningSocket(), "",
        "copy pipeline: read /dev/stdin: transport endpoint is not connected\n", ECONNRESET},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    e2e::SinkServer server;
-    e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), c.in);
-    e2e::SinkResult got = server.Wait();
+  for (const transferRoute& r : kTransferRoutes) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + r.name);
+      e2e::SinkServer server;
+      e2e::RunResult run =
+          e2e::RunClient(e2e::ClientArgs(server), c.in, e2e::RunOptions{.launcher = r.launcher});
+      e2e::SinkResult got = server.Wait();
 
-    EXPECT_EQ(run.status, 0) << run.Summary();
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_TRUE(got.accepted);
-    EXPECT_EQ(got.endErrno, c.serverEnd);
-    EXPECT_EQ(got.data.size(), c.serverGets.size());
-    EXPECT_TRUE(got.data == c.serverGets) << "received bytes differ from the input";
+      EXPECT_EQ(run.status, 0) << run.Summary();
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_TRUE(got.accepted);
+      EXPECT_EQ(got.endErrno, c.serverEnd);
+      EXPECT_EQ(got.data.size(), c.serverGets.size());
+      EXPECT_TRUE(got.data == c.serverGets) << "received bytes differ from the input";
+    }
   }
 }
 
@@ -174,26 +210,35 @@ TEST(ClientE2ETest, ServerGoneMidStream) {
       {"closed before the input arrived",
        {.closeAtOnce = true},
        e2e::Input::BytesAfter(500ms, "hello")},
+      // The server's end came first, so its reset says the pipe is broken;
+      // a splice into such a connection raises SIGPIPE, a send does not.
+      {"closed in order before MiBs of input arrived",
+       {.closeAtOnce = true},
+       e2e::Input::BytesAfter(500ms, e2e::Patterned(16 << 20)),
+       "broken pipe"},
       {"ends its stream, then resets while the input is quiet",
        {.resetAfter = line.size(), .halfClose = true},
        e2e::Input::Pieces({line, "never read\n"}, awaitExitWhileQuiet),
        afterEndAndReset},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    quietEnded = true;
-    e2e::SinkServer server(c.opts);
-    e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), c.in);
-    e2e::SinkResult got = server.Wait();
+  for (const transferRoute& r : kTransferRoutes) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + r.name);
+      quietEnded = true;
+      e2e::SinkServer server(c.opts);
+      e2e::RunResult run =
+          e2e::RunClient(e2e::ClientArgs(server), c.in, e2e::RunOptions{.launcher = r.launcher});
+      e2e::SinkResult got = server.Wait();
 
-    EXPECT_TRUE(quietEnded) << "the client went on waiting for input";
-    EXPECT_EQ(run.status, 0) << run.Summary();
-    EXPECT_EQ(run.out, "");
-    if (c.err.empty()) {
-      EXPECT_TRUE(e2e::IsGoneServerWriteError(run.err, got.peerPort, server)) << run.err;
-    } else {
-      EXPECT_EQ(run.err, "copy pipeline: write tcp 127.0.0.1:" + std::to_string(got.peerPort) +
-                             "->127.0.0.1:" + server.PortText() + ": write: " + c.err + "\n");
+      EXPECT_TRUE(quietEnded) << "the client went on waiting for input";
+      EXPECT_EQ(run.status, 0) << run.Summary();
+      EXPECT_EQ(run.out, "");
+      if (c.err.empty()) {
+        EXPECT_TRUE(e2e::IsGoneServerWriteError(run.err, got.peerPort, server)) << run.err;
+      } else {
+        EXPECT_EQ(run.err, "copy pipeline: write tcp 127.0.0.1:" + std::to_string(got.peerPort) +
+                               "->127.0.0.1:" + server.PortText() + ": write: " + c.err + "\n");
+      }
     }
   }
 }
@@ -259,9 +304,13 @@ TEST(ClientE2ETest, SignalResetsOnlyAnIncompleteStream) {
       {SIGINT, false},  {SIGTERM, false}, {SIGHUP, false},
       {SIGQUIT, false}, {SIGKILL, false}, {SIGINT, true},
   };
-  for (const auto& c : kCases) {
+  for (const auto& byRoute : casesByRoute(kCases)) {
+    // Named, not bound: a lambda below takes it.
+    const auto& c = byRoute.first;
+    const transferRoute& r = byRoute.second;
     SCOPED_TRACE(std::string(::strsignal(c.sig)) +
-                 (c.complete ? " while waiting for the server's end" : " part way"));
+                 (c.complete ? " while waiting for the server's end" : " part way") + ", " +
+                 r.name);
 #ifdef CLIENT_EMULATOR
     // What the client waits in is the emulator's call, with its arguments.
     if (c.complete) continue;
@@ -284,7 +333,7 @@ TEST(ClientE2ETest, SignalResetsOnlyAnIncompleteStream) {
     // Part way, the rest of the input is still to come when the signal arrives.
     e2e::RunResult run = e2e::RunClient(
         e2e::ClientArgs(server), c.complete ? e2e::Input::Bytes(before) : e2e::Input::Held(before),
-        e2e::RunOptions{.whileRunning = signalOnceArrived});
+        e2e::RunOptions{.whileRunning = signalOnceArrived, .launcher = r.launcher});
     e2e::SinkResult got = server.Wait();
 
     EXPECT_TRUE(signalled) << "the client never got so far; " << run.Summary();
@@ -358,18 +407,21 @@ TEST(ClientE2ETest, ServersThatSendGetEveryByte) {
         {"from a file", e2e::Input::Path(file.Path())},
         {"through a pipe", e2e::Input::Bytes(s.input)},
     };
-    for (const auto& i : kInputs) {
-      SCOPED_TRACE(std::string(s.name) + ", input " + i.name);
-      e2e::SinkServer server(s.opts);
-      e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), i.in);
-      e2e::SinkResult got = server.Wait();
+    for (const transferRoute& r : kTransferRoutes) {
+      for (const auto& i : kInputs) {
+        SCOPED_TRACE(std::string(s.name) + ", input " + i.name + ", " + r.name);
+        e2e::SinkServer server(s.opts);
+        e2e::RunResult run =
+            e2e::RunClient(e2e::ClientArgs(server), i.in, e2e::RunOptions{.launcher = r.launcher});
+        e2e::SinkResult got = server.Wait();
 
-      EXPECT_EQ(run.status, 0) << run.Summary();
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, "");
-      EXPECT_EQ(got.endErrno, 0) << "the connection did not end with an orderly close";
-      EXPECT_EQ(got.count, s.input.size());
-      EXPECT_EQ(got.digest, want.Value()) << "received bytes differ from the input";
+        EXPECT_EQ(run.status, 0) << run.Summary();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(got.endErrno, 0) << "the connection did not end with an orderly close";
+        EXPECT_EQ(got.count, s.input.size());
+        EXPECT_EQ(got.digest, want.Value()) << "received bytes differ from the input";
+      }
     }
   }
 }
@@ -415,11 +467,14 @@ TEST(ClientE2ETest, EveryWaitForInputTakesInWhatTheServerSends) {
        Channel::kPipe,
        true},
   };
-  for (const auto& i : kInputs) {
+  for (const auto& byRoute : casesByRoute(kInputs)) {
+    const auto& i = byRoute.first;
+    const transferRoute& r = byRoute.second;
     std::string all;
     for (const std::string& p : i.pieces) all += p;
     for (const bool resets : {false, true}) {
-      SCOPED_TRACE(std::string(i.name) + (resets ? ", server resets" : ", server sends first"));
+      SCOPED_TRACE(std::string(i.name) + (resets ? ", server resets" : ", server sends first") +
+                   ", " + r.name);
       e2e::SinkOptions opts;
       if (resets) {
         opts.resetAfter = i.quietAt.front();
@@ -449,7 +504,8 @@ TEST(ClientE2ETest, EveryWaitForInputTakesInWhatTheServerSends) {
                                                .channel = i.channel,
                                                .queued = i.queued,
                                                .nonBlocking = i.nonBlocking};
-      e2e::RunResult run = e2e::RunClient(e2e::ClientArgs(server), in);
+      e2e::RunResult run =
+          e2e::RunClient(e2e::ClientArgs(server), in, e2e::RunOptions{.launcher = r.launcher});
       e2e::SinkResult got = server.Wait();
 
       EXPECT_TRUE(late.empty()) << "the input up to byte " << late.front() << " was quiet, and "

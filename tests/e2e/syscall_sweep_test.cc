@@ -8,8 +8,9 @@
 // that made a line on standard error runs again with that line's write
 // failing too, the one write that no single failure reaches in TCP mode (the
 // demo's also with standard error on a full disk). Every kind of run is
-// swept on each route its input can take: with the no-wait read flag taken,
-// and refused as older kernels refuse it.
+// swept on each route its input can take: in the kernel (splice), and read
+// where splice is refused, with the no-wait read flag taken and refused as
+// older kernels refuse it.
 //
 // A run whose failure was not injected tested nothing and passes nothing:
 // it runs once more, each call must have one run that injected, and only a
@@ -112,6 +113,17 @@ const callErrorsRow kCallErrors[] = {
     {{"sendto", "sendmsg", "sendmmsg"},
      {},
      {"EINTR", "EAGAIN", "ENOBUFS", "ENOMEM", "ECONNRESET", "EPIPE", "ETIMEDOUT"}},
+    // The input's splice into the client's own pipe, and that pipe's into
+    // the connection or the null device; tee between the client's pipes.
+    {{"splice"},
+     {},
+     {"EINTR", "EAGAIN", "EINVAL", "ENOMEM", "EIO", "EBADF", "EPIPE", "ECONNRESET", "ETIMEDOUT"}},
+    {{"tee"}, {}, {"EINTR", "EAGAIN", "EINVAL", "ENOMEM"}},
+    {{"pipe2", "pipe"}, {}, {"EMFILE", "ENFILE", "ENOMEM"}},
+    // Taking back a held SIGPIPE that is not there is its normal outcome;
+    // a change of the mask with valid arguments never fails.
+    {{"rt_sigtimedwait"}, {}, {"EAGAIN", "EINTR"}},
+    {{"rt_sigprocmask"}, {}, {}},
     {{"poll", "ppoll", "select", "pselect6", "epoll_wait", "epoll_pwait", "epoll_pwait2"},
      {},
      {"EINTR", "ENOMEM"}},
@@ -181,22 +193,28 @@ struct injection {
 // calls that fail in every run of the route as a kernel that refuses them
 // fails them. The uninjected run must show the route taken: a call that
 // begins with routeCall, made and not failed. A route is one row of
-// kRoutes, run with each kind of run whose channels include its own.
+// kRoutes, run with each kind of run whose channels include its own (the
+// kernel's route with TCP runs only: the demo's stream takes no splice).
 struct inputRoute {
   std::string_view name;
   e2e::Input::Channel channel;
   std::vector<injection> refused;
   std::string_view routeCall;
+  bool tcpOnly = false;
 };
 // Linux before 6.4 refuses preadv2's RWF_NOWAIT for pipes (and every kernel
 // for FIFOs) with EOPNOTSUPP, before it looks at anything else: Debian 12's
 // kernel, 6.1, takes that route for every piped input.
 const injection kNoWaitRefused = {"preadv2", "EOPNOTSUPP", 0};
+// A piped input goes to the connection in the kernel (splice) unless the
+// kernel refuses splice, as a filter or an emulator may: then it is read.
+const injection kSpliceRefused = {"splice", "ENOSYS", 0};
 const inputRoute kRoutes[] = {
-    {"pipe", e2e::Input::Channel::kPipe, {}, "preadv2(0, "},
+    {"pipe, in the kernel", e2e::Input::Channel::kPipe, {}, "splice(0, ", true},
+    {"pipe", e2e::Input::Channel::kPipe, {kSpliceRefused}, "preadv2(0, "},
     {"pipe, no-wait flag refused as on Linux 6.1",
      e2e::Input::Channel::kPipe,
-     {kNoWaitRefused},
+     {kSpliceRefused, kNoWaitRefused},
      "openat(AT_FDCWD, \"/proc/self/fd/0\", "},
     {"socket", e2e::Input::Channel::kSocket, {}, "preadv2(0, "},
     {"socket, no-wait flag refused",
@@ -705,8 +723,8 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
   // times over. The silent server's small receive buffer has the client wait
   // for room and for the acknowledgement of its end, with more input than
   // its send buffer holds; the talking server sends all the while.
-  // Each on every route of its channels: the route a kernel that takes the
-  // no-wait flag runs, and the one where it is refused.
+  // Each on every route of its channels: the kernel's (splice), and the
+  // reads where splice is refused, with the no-wait flag taken and refused.
   const sweepShape kinds[] = {
       {"demo", true, e2e::Patterned(16 << 10)},
       {"TCP, silent server", false, {}, 16 << 20, {.rcvbuf = 16384, .readRate = 32 << 20}},
@@ -721,7 +739,8 @@ TEST(SyscallSweep, EveryFailedCallKeepsThePromises) {
   for (const sweepShape& kind : kinds) {
     for (const inputRoute& route : kRoutes) {
       if (std::find(kind.channels.begin(), kind.channels.end(), route.channel) ==
-          kind.channels.end()) {
+              kind.channels.end() ||
+          (kind.demo && route.tcpOnly)) {
         continue;
       }
       sweepShape& shape = shapes.emplace_back(kind);
