@@ -76,7 +76,8 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
   //   the copying route goes on from there and tells of real failures in
   //   its own words.
   // - A splice into a connection the peer has closed raises SIGPIPE; the
-  //   route holds it back for its span and takes it away (kernelRoute).
+  //   connection holds it back around each splice and takes it away
+  //   (brokenPipeHold).
   std::unique_ptr<kernelRoute> route;
   if (source.ReadsToPipe() && listener.WritesFromPipe()) {
     route = kernelRoute::Open(capture, kKernelChunkSize, calls);

@@ -61,13 +61,13 @@ class ownPipe {
   int fds_[2] = {-1, -1};
 };
 
-// Holds SIGPIPE back from the calling thread while alive. A splice into a
-// connection the peer has closed raises it (a splice has no MSG_NOSIGNAL);
-// the failed call says EPIPE all the same. On the way out the signals that
-// the thread's own calls raised are taken away, and only then is the
-// thread's mask as it was: the standard streams' writes come later and
-// keep their broken-pipe death. A SIGPIPE sent by another process
-// meanwhile is delivered then, late but not lost.
+// Holds SIGPIPE back from the calling thread while alive, around one call
+// that may raise it. A splice into a connection the peer has closed raises
+// it (a splice has no MSG_NOSIGNAL); the failed call says EPIPE all the
+// same. On the way out the signals that the thread's own calls raised are
+// taken away, and only then is the thread's mask as it was: the standard
+// streams' writes keep their broken-pipe death. A SIGPIPE sent by another
+// process meanwhile is delivered then, late by one call but not lost.
 class brokenPipeHold {
  public:
   brokenPipeHold();
@@ -80,7 +80,7 @@ class brokenPipeHold {
 };
 
 // The kernel route of one transfer: the pipe of its own that a chunk waits
-// in on its way from the source to the listener, and the signal hold.
+// in on its way from the source to the listener.
 class kernelRoute {
  public:
   // The route, for chunks of at most chunk bytes (fewer where the kernel
@@ -118,7 +118,6 @@ class kernelRoute {
   ownPipe pipe_;
   std::size_t chunk_;
   const pipeCalls* calls_;
-  brokenPipeHold hold_;
 };
 
 }  // namespace vornel

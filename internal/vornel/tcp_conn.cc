@@ -20,6 +20,7 @@
 
 #include "addrtext/addrtext.h"
 #include "vornel/fd_io.h"
+#include "vornel/kernel_route.h"
 
 namespace vornel {
 namespace {
@@ -203,23 +204,33 @@ IOResult tcpConn::WriteFromPipe(int pipe, std::size_t n) {
   if (fd_ < 0) return {0, Error::New("write tcp " + ends() + ": use of closed network connection")};
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t k = splice_(pipe, fd_, n - done, SPLICE_F_NONBLOCK);
+    ssize_t k = 0;
+    int errnum = 0;
+    {
+      // A splice has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE,
+      // held back and taken away for this call alone, so that a signal
+      // sent from outside meanwhile does what it did before. The hold's
+      // own calls come after, so the splice's error number is kept first.
+      const brokenPipeHold hold;
+      k = splice_(pipe, fd_, n - done, SPLICE_F_NONBLOCK);
+      errnum = errno;
+    }
     if (k > 0) {
       done += static_cast<std::size_t>(k);
       // A short splice means the buffer is full: straight to the wait.
       if (done == n) break;
-    } else if (k < 0 && errno == EINTR) {
+    } else if (k < 0 && errnum == EINTR) {
       continue;
-    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    } else if (k < 0 && (errnum == EAGAIN || errnum == EWOULDBLOCK)) {
       // Full: the wait below.
-    } else if (k == 0 || errno == EINVAL || errno == ENOSYS || errno == EPERM ||
-               errno == EOPNOTSUPP) {
+    } else if (k == 0 || errnum == EINVAL || errnum == ENOSYS || errnum == EPERM ||
+               errnum == EOPNOTSUPP) {
       // Not the connection's failure: the kernel (or a filter, or an
       // emulator) will not splice here. A send says what the connection
       // says.
       return {done, KernelRefused()};
     } else {
-      return {done, writeError(errno)};
+      return {done, writeError(errnum)};
     }
     if (Error err = awaitRoom()) return {done, err};
   }
