@@ -331,7 +331,8 @@ TEST(FaultE2ETest, QuietInputLeavesClientIdleUntilInterrupted) {
 // What a system may lack, taken from the client: /proc (an empty file system
 // mounted over it in a private mount namespace), and preadv2 (failed with
 // ENOSYS by strace, as a seccomp filter may refuse it before the kernel
-// looks at the descriptor).
+// looks at the descriptor). splice is refused with it, so that a pipe or a
+// FIFO is read by the routes that this leaves, not moved by the kernel.
 struct lacking {
   bool proc = false;
   bool preadv2 = false;
@@ -344,8 +345,8 @@ std::vector<std::string> launcherLacking(lacking l) {
     launcher = {"strace",    "-f",
                 "-qqq",      "-o",
                 "/dev/null", "--seccomp-bpf",
-                "-e",        "trace=preadv2",
-                "-e",        "inject=preadv2:error=ENOSYS",
+                "-e",        "trace=preadv2,splice",
+                "-e",        "inject=preadv2,splice:error=ENOSYS",
                 "--"};
   }
   if (l.proc) {
