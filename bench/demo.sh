@@ -143,7 +143,9 @@ medians() {
     "$(field syscw "$f" | awk -v c="$closing_writes" '{ print $1 - c }' | median)" \
     "$(field maxrss_kib "$f" | median)"
 }
-min_per_line="$(cat "$work"/demo.*.res "$work"/other.*.res 2>/dev/null | field syscw /dev/stdin |
+# Without --other there are no other.*.res, and cat's failure must not end the script.
+min_per_line="$({ cat "$work"/demo.*.res; cat "$work"/other.*.res 2>/dev/null || true; } |
+  field syscw /dev/stdin |
   awk -v c="$closing_writes" -v b="$bytes" '{ v = b / ($1 - c); if (NR == 1 || v < m) m = v } END { print m }')"
 
 echo
