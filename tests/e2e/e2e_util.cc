@@ -281,14 +281,7 @@ bool makeInput(const Input& in, ownedFd& child, ownedFd& feed) {
   return std::visit(
       overloaded{
           [&](const Input::socketReset& /*kind*/) {
-            const socketPair pair = loopbackConnection();
-            if (pair.client < 0 || pair.server < 0) {
-              ADD_FAILURE() << "loopback connection: " << std::strerror(errno);
-              return false;
-            }
-            child.reset(pair.client);
-            feed.reset(pair.server);
-            return true;
+            return openChannel(Input::Channel::kSocket, child, feed);
           },
           [&](const Input::bytes& b) {
             return openFed(Input::Channel::kPipe, b.nonBlocking, child, feed);
@@ -300,17 +293,10 @@ bool makeInput(const Input& in, ownedFd& child, ownedFd& feed) {
           [&](const Input::pieces& p) {
             return openFed(p.channel, p.nonBlocking, child, feed) && queuePieces(p, feed.get());
           },
+          // A pipe with its ends the other way round: the reading end stays
+          // here, so that the pipe never fails for want of a reader.
           [&](const Input::pipeWriteEnd& /*kind*/) {
-            int inPipe[2];
-            if (::pipe2(inPipe, O_CLOEXEC) != 0) {
-              ADD_FAILURE() << "pipe: " << std::strerror(errno);
-              return false;
-            }
-            // The reading end stays here, so that the pipe never fails for
-            // want of a reader.
-            feed.reset(inPipe[0]);
-            child.reset(inPipe[1]);
-            return true;
+            return openChannel(Input::Channel::kPipe, feed, child);
           },
           [&](const Input::listeningSocket& /*kind*/) {
             const testsupport::loopbackListener listening;
