@@ -296,6 +296,7 @@ bool makeInput(const Input& in, ownedFd& child, ownedFd& feed) {
           // A pipe with its ends the other way round: the reading end stays
           // here, so that the pipe never fails for want of a reader.
           [&](const Input::pipeWriteEnd& /*kind*/) {
+            // NOLINTNEXTLINE(readability-suspicious-call-argument): swapped on purpose
             return openChannel(Input::Channel::kPipe, feed, child);
           },
           [&](const Input::listeningSocket& /*kind*/) {
