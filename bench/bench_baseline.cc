@@ -5,7 +5,10 @@
 //
 // Connects to IPV4:PORT (127.0.0.1 when not given), then reads standard
 // input 32 KiB at a time into one page-aligned buffer and sends each chunk
-// whole, until end of input; then closes. No capture buffer, no error texts
+// whole, until end of input; then ends its stream and waits for the
+// peer's end before it closes, as the client does: a forwarder that says
+// every byte arrived must wait until the peer has them, so the floor pays
+// for that wait too. No capture buffer, no error texts
 // beyond the call's name, and no socket options, unless --client-settings
 // asks for exactly the client's own (TCP_NODELAY, keep-alive 15 s / 15 s /
 // 9 probes): that loop is the fair floor for the client, since no-delay
@@ -169,6 +172,19 @@ int zeroCopy(int sock, bool capture, std::size_t captureChunk) {
   }
 }
 
+// Ends the stream behind the last byte and waits for the peer's end: the
+// peer has then read every byte, as the client's orderly end waits for.
+int finish(int fd) {
+  if (shutdown(fd, SHUT_WR) < 0) return fail("shutdown");
+  char sink[4096];
+  for (;;) {
+    const ssize_t n = read(fd, sink, sizeof sink);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) return fail("read");
+  }
+  return close(fd) < 0 ? fail("close") : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,7 +214,7 @@ int main(int argc, char** argv) {
   if (clientSettings && setClientSettings(fd) != 0) return 1;
   if (zero) {
     if (zeroCopy(fd, capture, captureChunk) != 0) return 1;
-    return close(fd) < 0 ? fail("close") : 0;
+    return finish(fd);
   }
 
   // Aligned as the client's read buffer is: the kernel copies into an
@@ -220,5 +236,5 @@ int main(int argc, char** argv) {
       done += w;
     }
   }
-  return close(fd) < 0 ? fail("close") : 0;
+  return finish(fd);
 }
