@@ -211,12 +211,14 @@ inputCalls counting(countedCalls& c) {
   return calls;
 }
 
-struct kernelRoute {
+// The systems the seam stands in for: what each refuses of the no-wait
+// reads, and whether it has /proc to reopen a pipe by.
+struct modelledSystem {
   const char* name;
   countedCalls::refusal refuseFlag;
   bool noProc;
 };
-constexpr kernelRoute kRoutes[] = {
+constexpr modelledSystem kSystems[] = {
     {"this kernel", countedCalls::refusal::kNone, false},
     {"a kernel that refuses the flag for pipes", countedCalls::refusal::kPipes, false},
     {"that kernel without /proc", countedCalls::refusal::kPipes, true},
@@ -383,7 +385,7 @@ TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
     return in;
   };
   for (const auto& i : kInputs) {
-    for (const kernelRoute& k : kRoutes) {
+    for (const modelledSystem& k : kSystems) {
       SCOPED_TRACE(std::string(i.name) + " on " + k.name);
       waitingInput input = make(i.what);
       ASSERT_GE(input.reader.get(), 0);
@@ -455,7 +457,7 @@ TEST(StdioRWCTest, ReadThatFailsFailsAtOnce) {
       {"a FIFO with neither bytes nor a writer", noWriter.get(), nullptr},
   };
   for (const auto& i : kInputs) {
-    for (const kernelRoute& k : kRoutes) {
+    for (const modelledSystem& k : kSystems) {
       SCOPED_TRACE(std::string(i.name) + " on " + k.name);
       ASSERT_GE(i.fd, 0);
       countedCalls counted{k.refuseFlag, k.noProc};
@@ -492,7 +494,7 @@ TEST(StdioRWCTest, FileIsReadPlainlyAndADeviceByItsRoute) {
   ::unlink(path.c_str());
   const ownedFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
   ASSERT_GE(zero.get(), 0);
-  for (const kernelRoute& k : kRoutes) {
+  for (const modelledSystem& k : kSystems) {
     SCOPED_TRACE(k.name);
     ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
     countedCalls counted{k.refuseFlag, k.noProc};
@@ -550,13 +552,13 @@ TEST(StdioRWCTest, PipeAtFullSpeedTakesOneReadPerChunk) {
   const ownedFd probeWriter(probe[1]);
   const bool flagTaken = kernelTakesTheFlag(probeReader.get());
   const struct {
-    const kernelRoute& kernel;
+    const modelledSystem& kernel;
     int preadv2;
     int read;
     int open;
   } kCases[] = {
-      {kRoutes[0], flagTaken ? kChunks + 1 : 1, flagTaken ? 0 : kChunks + 1, flagTaken ? 0 : 1},
-      {kRoutes[1], 1, kChunks + 1, 1},
+      {kSystems[0], flagTaken ? kChunks + 1 : 1, flagTaken ? 0 : kChunks + 1, flagTaken ? 0 : 1},
+      {kSystems[1], 1, kChunks + 1, 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.kernel.name);
