@@ -78,6 +78,11 @@ Error copyStream(ByteStream& source, ByteStream& listener, limitedBuffer* captur
   // - A splice into a connection the peer has closed raises SIGPIPE; the
   //   connection holds it back around each splice and takes it away
   //   (brokenPipeHold).
+  // What it does not keep: a file's pages are handed on, not copied, so a
+  // file written over or cut short while its last few MiB are on their way
+  // sends what its pages hold by then, and splice moves a shared offset
+  // without read's lock. Only a file that changes, or is read by another
+  // process at the same time, shows it; the README says so.
   std::unique_ptr<kernelRoute> route;
   if (source.ReadsToPipe() && listener.WritesFromPipe()) {
     route = kernelRoute::Open(capture, kKernelChunkSize, calls);

@@ -25,7 +25,10 @@ struct inputCalls {
   std::function<int(const char* path, int flags)> open = [](const char* path, int flags) {
     return ::open(path, flags);
   };
-  // At the descriptor's own offset, as read is.
+  // At the descriptor's own offset, which it moves as read does, but
+  // without read's lock on it: a second reader of the same open file at the
+  // same time may take some of the same bytes. A file's pages are handed on,
+  // not copied, so bytes written over them before they are sent go instead.
   std::function<ssize_t(int in, int out, std::size_t n, unsigned flags)> splice =
       [](int in, int out, std::size_t n, unsigned flags) {
         return ::splice(in, nullptr, out, nullptr, n, flags);
