@@ -43,12 +43,11 @@ struct alignedArrayDelete {
   void operator()(char* p) const { ::operator delete[](p, kCopyBufferAlignment); }
 };
 
-// What a refused kernel route left of its chunk goes on through memory.
+// What a refused kernel route left of its chunk goes on through memory; the
+// capture lacks only the last route.uncaptured bytes of it.
 Error handRest(ByteStream& listener, limitedBuffer* capture, const kernelRoute& route) {
   const std::string_view rest = route.rest;
-  IOResult r = listener.Write(rest);
-  if (r.err) return r.err;
-  if (r.n != rest.size()) return Error::New("short write");
+  if (Error err = fanOutWrite(listener, nullptr, rest, false)) return err;
   if (capture != nullptr) (void)capture->Write(rest.substr(rest.size() - route.uncaptured));
   return {};
 }

@@ -87,7 +87,8 @@ class tcpConn final : public ByteStream {
   // Write's contract, with the bytes spliced from the pipe; a splice the
   // kernel refuses (an emulator, a filter) is KernelRefused(), with the
   // rest left in the pipe. The SIGPIPE a splice raises at a gone peer is
-  // the caller's to hold back (brokenPipeHold).
+  // held back around each splice and taken away (brokenPipeHold): the
+  // caller sees the write error alone.
   IOResult WriteFromPipe(int pipe, std::size_t n) override;
 
   // The socket descriptor, -1 once closed. For inspection only.
