@@ -199,6 +199,13 @@ TEST(ClientE2ETest, ServerGoneMidStream) {
   const auto awaitExitWhileQuiet = [&](std::uint64_t /*written*/, int pid) {
     if (!e2e::AwaitExit(pid, kQuietBound)) quietEnded = false;
   };
+  // The input that must come after the server's orderly close waits for the
+  // end of the row's session (the server closes before it reports it).
+  e2e::SinkServer* serving = nullptr;
+  std::optional<e2e::SinkResult> ended;
+  const auto afterServerClosed = [&](std::uint64_t written) {
+    if (written == 0) ended = serving->Wait();
+  };
   struct {
     const char* name;
     e2e::SinkOptions opts;
@@ -214,7 +221,7 @@ TEST(ClientE2ETest, ServerGoneMidStream) {
       // a splice into such a connection raises SIGPIPE, a send does not.
       {"closed in order before MiBs of input arrived",
        {.closeAtOnce = true},
-       e2e::Input::BytesAfter(500ms, e2e::Patterned(16 << 20)),
+       e2e::Input::Pieces({"", e2e::Patterned(16 << 20)}, afterServerClosed),
        "broken pipe"},
       {"ends its stream, then resets while the input is quiet",
        {.resetAfter = line.size(), .halfClose = true},
@@ -226,9 +233,10 @@ TEST(ClientE2ETest, ServerGoneMidStream) {
       SCOPED_TRACE(std::string(c.name) + ", " + r.name);
       quietEnded = true;
       e2e::SinkServer server(c.opts);
+      serving = &server;
       e2e::RunResult run =
           e2e::RunClient(e2e::ClientArgs(server), c.in, e2e::RunOptions{.launcher = r.launcher});
-      e2e::SinkResult got = server.Wait();
+      e2e::SinkResult got = ended ? *std::exchange(ended, std::nullopt) : server.Wait();
 
       EXPECT_TRUE(quietEnded) << "the client went on waiting for input";
       EXPECT_EQ(run.status, 0) << run.Summary();

@@ -84,7 +84,7 @@ void feedThenReset(int fd, const std::string& data, Clock::time_point deadline) 
 }
 
 // Writes the pieces after the queued ones, calling afterEach after every
-// piece, and then ends the input: a pipe's or FIFO's writing end is closed,
+// piece, and then ends the input: a pipe's, FIFO's or socket's writing end is closed,
 // and so is a terminal's controlling side for a hang-up; otherwise the
 // terminal gets Ctrl-D and the caller keeps its side open.
 void feedPieces(int fd, const Input::pieces& in, int pid) {
@@ -227,7 +227,7 @@ bool openChannel(Input::Channel channel, ownedFd& child, ownedFd& feed) {
 // the pipe to hold them.
 bool queuePieces(const Input::pieces& in, int fd) {
   if (in.queued == 0) return true;
-  if (in.channel == Input::Channel::kTerminal || in.channel == Input::Channel::kSocket ||
+  if ((in.channel != Input::Channel::kPipe && in.channel != Input::Channel::kFifo) ||
       in.queued > in.list.size()) {
     ADD_FAILURE() << "only a pipe or a FIFO holds pieces before the client starts";
     return false;
@@ -301,7 +301,7 @@ bool makeInput(const Input& in, ownedFd& child, ownedFd& feed) {
           },
           [&](const Input::listeningSocket& /*kind*/) {
             const testsupport::loopbackListener listening;
-            return opened(::dup(listening.Fd()), "listening socket");
+            return opened(::fcntl(listening.Fd(), F_DUPFD_CLOEXEC, 0), "listening socket");
           },
           // A directory opens read-only too; reading it is what fails.
           [&](const Input::path& p) {

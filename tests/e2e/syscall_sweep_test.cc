@@ -31,7 +31,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -643,8 +642,9 @@ runVerdict runCombination(const combination& c, const std::string& tracePath) {
                 ": the trace's marks, or strace's counting, are not what this sweep reads";
       return v;
     }
-    if (i == 0) v.landed = l.landed;
-    if (!l.landed && i == 0) {
+    if (i > 0) continue;
+    v.landed = l.landed;
+    if (!l.landed) {
       v.untested = combinationText(c) + ": " + f.call + " made " + std::to_string(l.most) +
                    " times in a thread at most, and no occurrence " + std::to_string(f.when) +
                    " returned";
