@@ -5,14 +5,15 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,18 +51,21 @@ struct refusal {
   int errnum = 0;
 };
 
-// Fails the at-th call (counting in count) with errnum, else runs call.
+// Fails the at-th call (counting in count) with errnum, else runs call;
+// *refused (when given) is set once it has failed one.
 template <typename R, typename... A>
 std::function<R(A...)> failing(std::function<R(A...)> call, int& count, const refusal& r,
-                               const char* name) {
+                               const char* name, bool* refused = nullptr) {
   const bool mine = std::string(r.call) == name;
-  return [call = std::move(call), &count, mine, at = r.at, errnum = r.errnum](A... a) -> R {
-    if (++count == at && mine) {
-      errno = errnum;
-      return -1;
-    }
-    return call(a...);
-  };
+  return
+      [call = std::move(call), &count, mine, at = r.at, errnum = r.errnum, refused](A... a) -> R {
+        if (++count == at && mine) {
+          if (refused != nullptr) *refused = true;
+          errno = errnum;
+          return -1;
+        }
+        return call(a...);
+      };
 }
 
 struct transferRun {
@@ -69,6 +73,7 @@ struct transferRun {
   std::string captured;
   received server;
   callCounts counts;
+  bool refused = false;  // the refusal asked for was made
 };
 
 // One transfer of input (descriptor in) to a loopback server through the
@@ -84,15 +89,15 @@ transferRun transfer(int in, const refusal& r = {}) {
   input.read = failing(input.read, c.inputReads, {}, "");
   input.preadv2 = failing(input.preadv2, c.inputReads, {}, "");
   input.recv = failing(input.recv, c.inputReads, {}, "");
-  input.splice = failing(input.splice, c.inputSplices, r, "input splice");
+  input.splice = failing(input.splice, c.inputSplices, r, "input splice", &run.refused);
   dialCalls dial;
-  dial.splice = failing(dial.splice, c.connSplices, r, "connection splice");
+  dial.splice = failing(dial.splice, c.connSplices, r, "connection splice", &run.refused);
   pipeCalls own;
-  own.tee = failing(own.tee, c.tees, r, "tee");
-  own.pipe2 = failing(own.pipe2, pipes, r, "pipe2");
-  own.setPipeSize = failing(own.setPipeSize, sizes, r, "pipe size");
-  own.open = failing(own.open, opens, r, "open");
-  own.splice = failing(own.splice, drops, r, "drop");
+  own.tee = failing(own.tee, c.tees, r, "tee", &run.refused);
+  own.pipe2 = failing(own.pipe2, pipes, r, "pipe2", &run.refused);
+  own.setPipeSize = failing(own.setPipeSize, sizes, r, "pipe size", &run.refused);
+  own.open = failing(own.open, opens, r, "open", &run.refused);
+  own.splice = failing(own.splice, drops, r, "drop", &run.refused);
 
   loopbackListener listener;
   tcpDialResult d = dialTCP(listener.Addr(), dial);
@@ -133,6 +138,9 @@ class feed {
     EXPECT_EQ(::pipe2(p, O_CLOEXEC | (k == kind::kPacketPipe ? O_DIRECT : 0)), 0);
     fd_.reset(p[0]);
     writer_ = std::thread([w = p[1], &data, pieces = std::move(pieces)] {
+      // A transfer that stops early closes the reading end: the write
+      // fails, and its SIGPIPE is taken away instead of ending the test.
+      const brokenPipeHold hold;
       std::size_t off = 0;
       for (std::size_t i = 0; off < data.size(); ++i) {
         const std::size_t n = std::min(pieces[i % pieces.size()], data.size() - off);
@@ -227,12 +235,16 @@ TEST(KernelRouteTest, RefusalAnywhereFallsBackLosingNothing) {
   // Under 1 MiB, the capture shows every chunk; over it, its oldest drop.
   const std::string kData[] = {Patterned(600 << 10), Patterned(3 << 20)};
   for (const refusal& r : kRefusals) {
+    // A row whose call is never made that often tests nothing: at least
+    // one of its transfers must have met the refusal.
+    int refused = 0;
     for (const auto& input : kInputs) {
       for (const std::string& data : kData) {
         SCOPED_TRACE(std::string(r.call) + " refused at call " + std::to_string(r.at) + ", " +
                      input.name + ", " + std::to_string(data.size()) + " bytes");
         feed in(input.k, data, input.pieces);
         transferRun run = transfer(in.Fd(), r);
+        refused += run.refused ? 1 : 0;
         EXPECT_FALSE(run.err) << run.err.Message();
         EXPECT_EQ(run.server.endErrno, 0);
         EXPECT_TRUE(run.server.data == data) << run.server.data.size() << " of " << data.size();
@@ -247,6 +259,7 @@ TEST(KernelRouteTest, RefusalAnywhereFallsBackLosingNothing) {
         }
       }
     }
+    EXPECT_GT(refused, 0) << r.call << " at call " << r.at << " was never refused";
   }
 }
 
@@ -277,9 +290,10 @@ bool brokenPipePending() {
   return sigismember(&pending, SIGPIPE) == 1;
 }
 
-// A server that has closed its end: the splices into the connection fail
-// (the second with the broken pipe), the SIGPIPE they raise is held back
-// and taken away, and the thread's mask is as it was.
+// A server that has closed its end: the first splice into the connection
+// is taken, a later one fails with the broken pipe or the reset, the
+// SIGPIPE they raise is held back and taken away, and the thread's mask
+// is as it was.
 TEST(KernelRouteTest, ServerGoneIsAWriteErrorNeverTheSignal) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -289,7 +303,10 @@ TEST(KernelRouteTest, ServerGoneIsAWriteErrorNeverTheSignal) {
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
 
   loopbackListener listener;
-  tcpDialResult d = dialTCP(listener.Addr());
+  int connSplices = 0;
+  dialCalls dial;
+  dial.splice = failing(dial.splice, connSplices, {}, "");
+  tcpDialResult d = dialTCP(listener.Addr(), dial);
   ASSERT_FALSE(d.err);
   accepted a = listener.Accept();
   a.fd.reset();
@@ -308,6 +325,7 @@ TEST(KernelRouteTest, ServerGoneIsAWriteErrorNeverTheSignal) {
   EXPECT_TRUE(err.Message() == prefix + "broken pipe" ||
               err.Message() == prefix + "connection reset by peer")
       << err.Message();
+  EXPECT_GT(connSplices, 0) << "the kernel route was not taken";
   EXPECT_FALSE(brokenPipePending());
   sigset_t after;
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);

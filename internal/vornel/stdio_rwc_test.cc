@@ -313,9 +313,8 @@ TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
   const auto make = [&](kind what) {
     waitingInput in;
     int fds[2];
-    const auto writeLine = [&in] { EXPECT_EQ(::write(in.writer.get(), "data\n", 5), 5); };
+    // Unless the kind feeds itself, a line written to its writer.
     in.bytes = "data\n";
-    in.feed = writeLine;
     switch (what) {
       case kind::kPipe:
       case kind::kNonBlockingPipe:
@@ -330,7 +329,8 @@ TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
         ::close(fds[1]);
         [[fallthrough]];
       case kind::kFifo: {
-        const std::string path = dir + "stdio_rwc_fifo";
+        // Of this process alone: another run of the test makes its own.
+        const std::string path = dir + "stdio_rwc_fifo_" + std::to_string(::getpid());
         (void)::unlink(path.c_str());
         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
         in.reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -352,18 +352,17 @@ TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
         break;
       }
       case kind::kInotify: {
-        const std::string path = dir + "stdio_rwc_watched";
-        const ownedFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        EXPECT_GE(created.get(), 0);
+        // A watched file whose name is gone, so that nothing but the line
+        // written to it can change it.
+        const std::string path = dir + "stdio_rwc_watched_" + std::to_string(::getpid());
+        in.writer.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        EXPECT_GE(in.writer.get(), 0);
         in.reader.reset(::inotify_init1(IN_CLOEXEC));
-        const int wd = ::inotify_add_watch(in.reader.get(), path.c_str(), IN_OPEN);
+        const int wd = ::inotify_add_watch(in.reader.get(), path.c_str(), IN_MODIFY);
+        ::unlink(path.c_str());
         EXPECT_GE(wd, 0);
-        in.feed = [path] {
-          const ownedFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-          EXPECT_GE(opened.get(), 0);
-        };
-        const inotify_event opened{wd, IN_OPEN, 0, 0};
-        in.bytes.assign(reinterpret_cast<const char*>(&opened), sizeof opened);
+        const inotify_event modified{wd, IN_MODIFY, 0, 0};
+        in.bytes.assign(reinterpret_cast<const char*>(&modified), sizeof modified);
         break;
       }
       case kind::kEventfd:
@@ -382,6 +381,7 @@ TEST(StdioRWCTest, ReadWithoutWaitAnswersAtOnceOnEveryKindOfInput) {
         in.bytes = counterBytes(1);
         break;
     }
+    if (!in.feed) in.feed = [fd = in.writer.get()] { EXPECT_EQ(::write(fd, "data\n", 5), 5); };
     return in;
   };
   for (const auto& i : kInputs) {
@@ -436,7 +436,8 @@ TEST(StdioRWCTest, ReadThatFailsFailsAtOnce) {
   const ownedFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A FIFO opened without waiting for a writer, none having come: its read
   // gives the end at once, though it polls neither readable nor hung up.
-  const std::string fifo = ::testing::TempDir() + "stdio_rwc_lonely_fifo";
+  const std::string fifo =
+      ::testing::TempDir() + "stdio_rwc_lonely_fifo_" + std::to_string(::getpid());
   (void)::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const ownedFd fifoPath(::open(fifo.c_str(), O_PATH | O_CLOEXEC));
@@ -485,7 +486,7 @@ TEST(StdioRWCTest, ReadThatFailsFailsAtOnce) {
 // flag refused it cannot tell without reading, and is read once a poll
 // that does not wait has seen it readable.
 TEST(StdioRWCTest, FileIsReadPlainlyAndADeviceByItsRoute) {
-  const std::string path = ::testing::TempDir() + "stdio_rwc_file";
+  const std::string path = ::testing::TempDir() + "stdio_rwc_file_" + std::to_string(::getpid());
   {
     const ownedFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_EQ(::write(out.get(), "file bytes\n", 11), 11);
