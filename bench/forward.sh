@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end forwarding benchmark: the release client against the least a
 # forwarder must do and against general-purpose tools (OpenBSD netcat,
-# socat), over two links and with two kinds of input.
+# socat), over two links and with three kinds of input.
 #
 #   bench/forward.sh [--rounds N] [--mib N | --input FILE] [--no-tools] [--unpinned]
 #                    [--reference REV | --vs CLIENT | --no-reference]
@@ -31,18 +31,20 @@
 # the CPUs were idle. The program runs on CPU 0; the sink and cat run on
 # CPU 1; --unpinned leaves them all to the scheduler, as a user runs the
 # client. Every run must deliver exactly the input's byte count to the sink.
-# Prints a Markdown table of medians, with the client's time over the
-# floor's and netcat's taken within each round.
+# Prints a Markdown table of medians, with the client's wall and CPU time
+# over the floors', the reference client's and netcat's, each ratio taken
+# within a round.
 #
-# After the timed rounds, three more runs per cell of the client and of the
-# floor count their system calls per 32 KiB chunk of input: reads, waits
-# for readiness (poll and the like) and sends. perf counts them at the
-# kernel's tracepoints without slowing the run (root, Debian's linux-perf);
-# without it the counts are skipped, and the script says so. For the pipe
-# and FIFO cells the client is also counted with preadv2 refused as
-# Linux 6.1 refuses RWF_NOWAIT for pipes (EOPNOTSUPP), injected by strace
-# into that one call (Debian's strace), so that the route of older
-# kernels is measured here too.
+# After the timed rounds, three more runs per cell of the client, the floor
+# and the zero-copy floor with capture count their system calls per 32 KiB
+# of input: reads, waits for readiness (poll and the like), sends, splices
+# and tees. perf counts them at the kernel's tracepoints without slowing
+# the run (root, Debian's linux-perf); without it the counts are skipped,
+# and the script says so. In every cell the client is also counted with
+# splice refused (ENOSYS) and preadv2 refused as Linux 6.1 refuses
+# RWF_NOWAIT for pipes (EOPNOTSUPP), injected by strace into those calls
+# (Debian's strace), so that its copying route, the one of older kernels
+# and filters, is measured here too.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
